@@ -1,0 +1,80 @@
+// The per-device record (extension of the driver's device object) and the
+// per-reader record reached through the library record, plus the driver's
+// load-wide globals.
+#pragma once
+
+#include "driver/link/reader_packet.h"
+#include "driver/platform/smartcard.h"
+#include "driver/platform/usb.h"
+
+#define VORTANEX_POOL_TAG 0x00584C51u  // 'Q' 'L' 'X' 0, as it reads in memory
+
+#define DEVICE_STATE_PRESENT  0
+#define DEVICE_STATE_REMOVING 2
+
+#define REPLY_TIMEOUT_DEFAULT_MS 1900
+
+// Decoded prologue of one T=1 block.
+typedef struct _T1_BLOCK_INFO {
+    ULONG Type;         // 0 R-block, 1 I-block, 2 S-block
+    ULONG SequenceBit;  // I-block N(S) (PCB 0x40); R-block N(R) (PCB 0x10)
+    ULONG MoreBit;      // I-block M bit (PCB 0x20)
+    ULONG ResponseBit;  // S-block response bit (PCB 0x20)
+    ULONG SFunction;    // S-block PCB & 0x1F
+} T1BlockInfo;
+
+struct DeviceExtension;
+
+typedef struct _READER_EXTENSION {
+    PDEVICE_OBJECT LowerDeviceObject;
+    ReaderPacket StatusBuffer;
+    PKEVENT volatile ReplyEvent;
+    volatile BOOLEAN StatusReadPending;
+    volatile BOOLEAN ReplyCaptured;
+    BOOLEAN RestartStatusRead;
+    BOOLEAN FirstUsePending;
+    ULONG EmvMode;
+    ULONG ReplyTimeout;
+    UCHAR T1Bwi;
+    UCHAR T1Cwi;
+    UCHAR CurrentDl;
+    UCHAR ColdResetUsed;
+    ULONG SavedCardState;
+    struct DeviceExtension* DeviceExtension;
+    T1BlockInfo LastReceivedBlock;
+    T1BlockInfo LastSentBlock;
+    BOOLEAN ReaderInitialized;
+    BOOLEAN MaintenanceMode;
+    BOOLEAN MemoryCardSelected;
+    UCHAR LastMemoryStatus;
+} READER_EXTENSION, *PREADER_EXTENSION;
+
+typedef READER_EXTENSION ReaderExtension;
+
+struct DeviceExtension {
+    PDEVICE_OBJECT DeviceObject;
+    PDEVICE_OBJECT LowerDeviceObject;
+    ULONG DeviceState;
+    BOOLEAN WdmVersionAvailable;
+    UNICODE_STRING InterfaceName;
+    UNICODE_STRING LinkName;
+    SMARTCARD_EXTENSION SmartcardExtension;
+    KEVENT RemoveEvent;
+    PUSB_DEVICE_DESCRIPTOR DeviceDescriptor;
+    PUSBD_INTERFACE_INFORMATION InterfaceInfo;
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor;
+    PUSBD_PIPE_INFORMATION InputPipe;
+    PUSBD_PIPE_INFORMATION OutputPipe;
+    BOOLEAN Started;
+    ULONG MaxTransferSize;
+    volatile LONG IoCount;
+    KSPIN_LOCK IoCountLock;
+    KEVENT IdleEvent;
+    ULONG DevicePowerState;  // DEVICE_POWER_STATE
+    ULONG SystemPowerState;  // SYSTEM_POWER_STATE
+};
+
+// Load-wide globals, owned by driver entry.
+extern ULONG DataRateList[3];
+extern UNICODE_STRING ParametersPath;
+extern ULONG DeviceCount;
