@@ -72,6 +72,9 @@ struct DeviceExtension {
     KEVENT IdleEvent;
     ULONG DevicePowerState;  // DEVICE_POWER_STATE
     ULONG SystemPowerState;  // SYSTEM_POWER_STATE
+    // Synchronization event, signalled at creation: held by the device-control
+    // dispatch that runs the first-use initialisation, so that it runs once.
+    KEVENT FirstUseLock;
 };
 
 // Load-wide globals, owned by driver entry.
