@@ -29,6 +29,10 @@ NTSTATUS SyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 // A host packet: eight zero bytes with Kind and Code set.
 void InitControlPacket(ReaderPacket* Packet, UCHAR Code);
 
+// A data packet: eight zero bytes, Kind PKT_DATA, Count min(Count, 6) and
+// that many bytes of Data. The one payload cutter (SendPayload) builds with it.
+void InitDataPacket(ReaderPacket* Packet, const UCHAR* Data, ULONG Count);
+
 // Card-removed status: control packet RSP_CARD_EVENT with byte 2 = 0.
 BOOLEAN IsCardRemovedPacket(const ReaderPacket* Packet);
 
