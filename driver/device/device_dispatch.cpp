@@ -1,0 +1,256 @@
+// Device-control, create, cleanup and pass-down dispatch; the first-use
+// initialisation and the outstanding-request count.
+#include "driver/device/device_dispatch.h"
+
+#include "driver/link/pipe_transfer.h"
+
+namespace {
+
+DeviceExtension* ExtensionOf(PDEVICE_OBJECT DeviceObject) {
+    return static_cast<DeviceExtension*>(DeviceObject->DeviceExtension);
+}
+
+void CompleteWith(PIRP Irp, NTSTATUS Status) {
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+}
+
+void MakeControlPacket(ReaderPacket* Packet, UCHAR Code) {
+    RtlZeroMemory(Packet, sizeof(*Packet));
+    Packet->Kind = PKT_CONTROL;
+    Packet->Code = Code;
+}
+
+// Sends a host control packet with the write limit and reads one answer with
+// the reply limit. TRUE when an answer is in hand.
+BOOLEAN ExchangeControlPacket(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR Code, ReaderPacket* Answer,
+                              NTSTATUS* ReadStatus) {
+    ReaderPacket command;
+    MakeControlPacket(&command, Code);
+    PipeTransfer(SmartcardExtension, &command, FALSE, WRITE_TIMEOUT_MS);
+    RtlZeroMemory(Answer, sizeof(*Answer));
+    NTSTATUS status =
+        PipeTransfer(SmartcardExtension, Answer, TRUE, (LONG)SmartcardExtension->ReaderExtension->ReplyTimeout);
+    *ReadStatus = status;
+    return status == STATUS_SUCCESS ? TRUE : FALSE;
+}
+
+const WCHAR kUseEmvModeName[] = u"UseEMVMode";
+
+}  // namespace
+
+// ---------------------------------------------------------------- outstanding-request count
+
+void IncIoCount(PDEVICE_OBJECT DeviceObject) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    KIRQL irql = KfAcquireSpinLock(&ext->IoCountLock);
+    InterlockedIncrement(&ext->IoCount);
+    KfReleaseSpinLock(&ext->IoCountLock, irql);
+}
+
+LONG DecIoCount(PDEVICE_OBJECT DeviceObject) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    KIRQL irql = KfAcquireSpinLock(&ext->IoCountLock);
+    LONG count = InterlockedDecrement(&ext->IoCount);
+    if (count == 1) KeSetEvent(&ext->IdleEvent, IO_NO_INCREMENT, FALSE);
+    if (count == 0) KeSetEvent(&ext->RemoveEvent, IO_NO_INCREMENT, FALSE);
+    KfReleaseSpinLock(&ext->IoCountLock, irql);
+    return count;
+}
+
+ULONG ReadDeviceState(DeviceExtension* DeviceExtension) {
+    return (ULONG)InterlockedCompareExchange((volatile LONG*)&DeviceExtension->DeviceState, 0, 0);
+}
+
+void WriteDeviceState(DeviceExtension* DeviceExtension, ULONG State) {
+    InterlockedExchange((volatile LONG*)&DeviceExtension->DeviceState, (LONG)State);
+}
+
+// ---------------------------------------------------------------- admission
+
+BOOLEAN IsAdmittedControlCode(ULONG IoControlCode) {
+    switch (IoControlCode) {
+        case IOCTL_SMARTCARD_POWER:
+        case IOCTL_SMARTCARD_GET_ATTRIBUTE:
+        case IOCTL_SMARTCARD_SET_ATTRIBUTE:
+        case IOCTL_SMARTCARD_TRANSMIT:
+        case IOCTL_SMARTCARD_IS_PRESENT:
+        case IOCTL_SMARTCARD_IS_ABSENT:
+        case IOCTL_SMARTCARD_SET_PROTOCOL:
+        case IOCTL_SMARTCARD_GET_STATE:
+            return TRUE;
+        default:
+            break;
+    }
+    if ((IoControlCode & 3u) != 0 || IoControlCode < SCARD_CTL_CODE(0)) return FALSE;
+    ULONG function = (IoControlCode - SCARD_CTL_CODE(0)) / 4u;
+    if (SCARD_CTL_CODE(function) != IoControlCode) return FALSE;
+    if (function >= 2048 && function <= 2058) return TRUE;
+    if (function == 2304 || function == 2305) return TRUE;
+    if (function >= 2307 && function <= 2313) return TRUE;
+    return FALSE;
+}
+
+// ---------------------------------------------------------------- first use
+
+NTSTATUS GetFirmwareVersion(PSMARTCARD_EXTENSION SmartcardExtension) {
+    ReaderPacket answer;
+    NTSTATUS status;
+    BOOLEAN inHand = ExchangeControlPacket(SmartcardExtension, CMD_GET_VERSION, &answer, &status);
+    auto& version = SmartcardExtension->VendorAttr.IfdVersion;
+    const UCHAR* bytes = reinterpret_cast<const UCHAR*>(&answer);
+    if (inHand && bytes[1] == RSP_VERSION) {
+        version.BuildNumber = (USHORT)bytes[2];
+        version.VersionMinor = bytes[3];
+        version.VersionMajor = bytes[4];
+    } else {
+        version.VersionMajor = 3;
+        version.VersionMinor = 0;
+        version.BuildNumber = 0;
+    }
+    return status;
+}
+
+NTSTATUS ReadEmvSetting(PSMARTCARD_EXTENSION SmartcardExtension) {
+    PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;
+    if (ParametersPath.Buffer == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &ParametersPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                               nullptr);
+    HANDLE key = nullptr;
+    ULONG disposition = 0;
+    NTSTATUS status = ZwCreateKey(&key, KEY_READ | KEY_WRITE, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  &disposition);
+    if (!NT_SUCCESS(status)) return status;
+
+    const ULONG infoSize = 16;  // 12-byte header and room for 4 bytes of data
+    auto* info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(
+        ExAllocatePoolWithTag(NonPagedPool, infoSize, VORTANEX_POOL_TAG));
+    if (info == nullptr) {
+        ZwClose(key);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    UNICODE_STRING valueName;
+    RtlInitUnicodeString(&valueName, kUseEmvModeName);
+    ULONG resultLength = 0;
+    status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, info, infoSize, &resultLength);
+    if (NT_SUCCESS(status)) {
+        // Never more than the four bytes of EmvMode, whatever the registry says.
+        ULONG length = info->DataLength <= sizeof(reader->EmvMode) ? info->DataLength : sizeof(reader->EmvMode);
+        RtlCopyMemory(&reader->EmvMode, info->Data, length);
+    }
+    ExFreePoolWithTag(info, VORTANEX_POOL_TAG);
+    ZwClose(key);
+    return status;
+}
+
+void RunFirstUseInitialization(PDEVICE_OBJECT DeviceObject) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    PSMARTCARD_EXTENSION smartcard = &ext->SmartcardExtension;
+    PREADER_EXTENSION reader = smartcard->ReaderExtension;
+
+    // The lock makes a second request that arrives meanwhile wait for the
+    // first one's initialisation instead of running it again or reaching the
+    // library before the card state and EMV mode are known.
+    KeWaitForSingleObject(&ext->FirstUseLock, Executive, KernelMode, FALSE, nullptr);
+    if (reader->FirstUsePending) {
+        ReaderPacket answer;
+        NTSTATUS status;
+        BOOLEAN inHand = ExchangeControlPacket(smartcard, CMD_GET_CARD_STATUS, &answer, &status);
+        reader->ColdResetUsed = 0;
+        if (inHand) {
+            smartcard->ReaderCapabilities.CurrentState = answer.Data[0] == 0 ? SCARD_ABSENT : SCARD_PRESENT;
+        } else {
+            // No answer: the reader cannot tell whether a card is there.
+            smartcard->ReaderCapabilities.CurrentState = SCARD_UNKNOWN;
+        }
+        GetFirmwareVersion(smartcard);
+        ReadEmvSetting(smartcard);
+        reader->ReaderInitialized = TRUE;
+        reader->FirstUsePending = FALSE;
+    }
+    KeSetEvent(&ext->FirstUseLock, IO_NO_INCREMENT, FALSE);
+}
+
+// ---------------------------------------------------------------- dispatch routines
+
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    IncIoCount(DeviceObject);
+
+    if (ReadDeviceState(ext) == DEVICE_STATE_REMOVING) {
+        CompleteWith(Irp, STATUS_SUCCESS);
+        DecIoCount(DeviceObject);
+        return STATUS_SUCCESS;
+    }
+
+    RunFirstUseInitialization(DeviceObject);
+
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    Irp->IoStatus.Information = 0;
+
+    ULONG code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
+    if (!IsAdmittedControlCode(code)) {
+        CompleteWith(Irp, STATUS_INVALID_PARAMETER);
+        DecIoCount(DeviceObject);
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    NTSTATUS status = SmartcardDeviceControl(&ext->SmartcardExtension, Irp);
+    DecIoCount(DeviceObject);
+    return status;
+}
+
+NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    IncIoCount(DeviceObject);
+    IoSkipCurrentIrpStackLocation(Irp);
+    NTSTATUS status = IoCallDriver(ext->LowerDeviceObject, Irp);
+    DecIoCount(DeviceObject);
+    return status;
+}
+
+void CancelPendingTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
+    PSMARTCARD_OS_DATA os = SmartcardExtension->OsData;
+    if (os == nullptr) return;
+
+    // Same lock order as card tracking: cancel spin lock, then the library's.
+    // Holding both, the request cannot be completed by a card event nor
+    // handed to its cancel routine while we take it.
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    KIRQL osIrql = KfAcquireSpinLock(&os->SpinLock);
+    PIRP irp = os->NotificationIrp;
+    PDRIVER_CANCEL routine = nullptr;
+    if (irp != nullptr) {
+        routine = IoSetCancelRoutine(irp, nullptr);
+        if (routine != nullptr) {
+            os->NotificationIrp = nullptr;
+        } else {
+            // No cancel routine yet: the library is still handing the request
+            // to card tracking. Mark it cancelled; it is not ours to complete.
+            irp->Cancel = TRUE;
+            irp = nullptr;
+        }
+    }
+    KfReleaseSpinLock(&os->SpinLock, osIrql);
+    IoReleaseCancelSpinLock(cancelIrql);
+
+    if (irp != nullptr) CompleteWith(irp, STATUS_CANCELLED);
+}
+
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    CancelPendingTracking(&ext->SmartcardExtension);
+    CompleteWith(Irp, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DispatchPassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    IoSkipCurrentIrpStackLocation(Irp);
+    return IoCallDriver(ext->LowerDeviceObject, Irp);
+}

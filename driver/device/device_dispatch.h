@@ -1,0 +1,40 @@
+// Entry points for device control, create, cleanup, close and system control,
+// the first-use initialisation and the outstanding-request count.
+#pragma once
+
+#include "driver/link/device_records.h"
+
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS DispatchPassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// IoCount under IoCountLock. DecIoCount signals IdleEvent when the count falls
+// to 1 and RemoveEvent when it falls to 0, and returns the new count.
+void IncIoCount(PDEVICE_OBJECT DeviceObject);
+LONG DecIoCount(PDEVICE_OBJECT DeviceObject);
+
+// TRUE for the control codes the device-control dispatch hands to the library.
+BOOLEAN IsAdmittedControlCode(ULONG IoControlCode);
+
+// Reads the card status, the firmware version and the EMV setting once in
+// the life of the device; later calls return at once. Passive level only.
+void RunFirstUseInitialization(PDEVICE_OBJECT DeviceObject);
+
+// CMD_GET_VERSION; falls back to 3.0 build 0 without a version answer.
+// Returns the status of the reply read.
+NTSTATUS GetFirmwareVersion(PSMARTCARD_EXTENSION SmartcardExtension);
+
+// UseEMVMode under ParametersPath (the key is created when missing) into
+// ReaderExtension->EmvMode. Failures leave EmvMode as it was.
+NTSTATUS ReadEmvSetting(PSMARTCARD_EXTENSION SmartcardExtension);
+
+// Takes the pending card-tracking request out of OsData->NotificationIrp and
+// completes it with STATUS_CANCELLED, without racing its completion by card
+// tracking or its cancellation by the caller. Used by cleanup and removal.
+void CancelPendingTracking(PSMARTCARD_EXTENSION SmartcardExtension);
+
+// Device state helpers: DeviceState is read by every device-control dispatch
+// while removal may be writing it.
+ULONG ReadDeviceState(struct DeviceExtension* DeviceExtension);
+void WriteDeviceState(struct DeviceExtension* DeviceExtension, ULONG State);

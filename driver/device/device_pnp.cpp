@@ -1,0 +1,332 @@
+// Plug and Play: start with the USB configuration, removal, capabilities.
+#include "driver/device/device_pnp.h"
+
+#include "driver/device/device_dispatch.h"
+#include "driver/device/event_log.h"
+#include "driver/link/pipe_transfer.h"
+
+namespace {
+
+DeviceExtension* ExtensionOf(PDEVICE_OBJECT DeviceObject) {
+    return static_cast<DeviceExtension*>(DeviceObject->DeviceExtension);
+}
+
+PVOID AllocatePool(SIZE_T Bytes) { return ExAllocatePoolWithTag(NonPagedPool, Bytes, VORTANEX_POOL_TAG); }
+
+void FreePool(PVOID P) {
+    if (P != nullptr) ExFreePoolWithTag(P, VORTANEX_POOL_TAG);
+}
+
+void WaitWithoutLimit(PKEVENT Event) { KeWaitForSingleObject(Event, Suspended, KernelMode, FALSE, nullptr); }
+
+void FillDescriptorRequest(PURB Urb, UCHAR DescriptorType, PVOID Buffer, ULONG Length) {
+    RtlZeroMemory(Urb, URB_SIZE_CONTROL);
+    auto& request = Urb->UrbControlDescriptorRequest;
+    request.Hdr.Length = URB_SIZE_CONTROL;
+    request.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    request.DescriptorType = DescriptorType;
+    request.Index = 0;
+    request.LanguageId = 0;
+    request.TransferBuffer = Buffer;
+    request.TransferBufferLength = Length;
+    request.TransferBufferMDL = nullptr;
+    request.UrbLink = nullptr;
+}
+
+NTSTATUS PassDownAndRelease(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    IoSkipCurrentIrpStackLocation(Irp);
+    NTSTATUS status = IoCallDriver(ExtensionOf(DeviceObject)->LowerDeviceObject, Irp);
+    DecIoCount(DeviceObject);
+    return status;
+}
+
+NTSTATUS HandleStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+
+    // The bus driver starts first; its result is not examined.
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, SyncCompletion, &event, TRUE, TRUE, TRUE);
+    if (IoCallDriver(ext->LowerDeviceObject, Irp) == STATUS_PENDING) WaitWithoutLimit(&event);
+
+    NTSTATUS status = StartDevice(DeviceObject);
+    if (NT_SUCCESS(status) && ext->WdmVersionAvailable) status = IoSetDeviceInterfaceState(&ext->InterfaceName, TRUE);
+    if (NT_SUCCESS(status)) LogEvent(DeviceObject, status, MSG_DEVICE_STARTED);
+
+    Irp->IoStatus.Status = status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    DecIoCount(DeviceObject);
+    return status;
+}
+
+NTSTATUS HandleQueryRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    if (ext->Started) {
+        WaitWithoutLimit(&ext->IdleEvent);
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+    }
+    return PassDownAndRelease(DeviceObject, Irp);
+}
+
+NTSTATUS HandleQueryCapabilities(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, QueryCapabilitiesComplete, nullptr, TRUE, TRUE, TRUE);
+    // The count is released by the completion routine.
+    return IoCallDriver(ExtensionOf(DeviceObject)->LowerDeviceObject, Irp);
+}
+
+void FreeStringBuffer(PUNICODE_STRING String) {
+    if (String->Buffer != nullptr) RtlFreeUnicodeString(String);
+    String->Buffer = nullptr;
+    String->Length = 0;
+    String->MaximumLength = 0;
+}
+
+NTSTATUS HandleRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    PSMARTCARD_EXTENSION smartcard = &ext->SmartcardExtension;
+
+    DecIoCount(DeviceObject);
+    WriteDeviceState(ext, DEVICE_STATE_REMOVING);
+    IoSetDeviceInterfaceState(&ext->InterfaceName, FALSE);
+    if (!ext->WdmVersionAvailable && ext->LinkName.Buffer != nullptr) IoDeleteSymbolicLink(&ext->LinkName);
+    CancelPendingTracking(smartcard);
+    AbortPipes(DeviceObject);
+
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    IoSkipCurrentIrpStackLocation(Irp);
+    NTSTATUS status = IoCallDriver(ext->LowerDeviceObject, Irp);
+
+    // Release the base count taken at creation, then wait for every dispatch
+    // still running.
+    DecIoCount(DeviceObject);
+    WaitWithoutLimit(&ext->RemoveEvent);
+
+    if (smartcard->OsData != nullptr) SmartcardExit(smartcard);
+    FreeStringBuffer(&ext->InterfaceName);
+    FreeStringBuffer(&ext->LinkName);
+    if (smartcard->ReaderExtension != nullptr) {
+        FreePool(smartcard->ReaderExtension);
+        smartcard->ReaderExtension = nullptr;
+    }
+    ReleaseStartBuffers(ext);
+
+    IoDetachDevice(ext->LowerDeviceObject);
+    IoDeleteDevice(DeviceObject);
+    return status;
+}
+
+}  // namespace
+
+void ReleaseStartBuffers(DeviceExtension* DeviceExtension) {
+    DeviceExtension->InputPipe = nullptr;
+    DeviceExtension->OutputPipe = nullptr;
+    FreePool(DeviceExtension->DeviceDescriptor);
+    DeviceExtension->DeviceDescriptor = nullptr;
+    FreePool(DeviceExtension->InterfaceInfo);
+    DeviceExtension->InterfaceInfo = nullptr;
+    FreePool(DeviceExtension->ConfigurationDescriptor);
+    DeviceExtension->ConfigurationDescriptor = nullptr;
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    IncIoCount(DeviceObject);
+    switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
+        case IRP_MN_START_DEVICE:
+            return HandleStart(DeviceObject, Irp);
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+            return HandleQueryRemove(DeviceObject, Irp);
+        case IRP_MN_REMOVE_DEVICE:
+            return HandleRemove(DeviceObject, Irp);
+        case IRP_MN_QUERY_CAPABILITIES:
+            return HandleQueryCapabilities(DeviceObject, Irp);
+        default:
+            return PassDownAndRelease(DeviceObject, Irp);
+    }
+}
+
+NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    auto* urb = static_cast<PURB>(AllocatePool(URB_SIZE_CONTROL));
+    auto* descriptor = static_cast<PUSB_DEVICE_DESCRIPTOR>(AllocatePool(DEVICE_DESCRIPTOR_SIZE));
+    if (urb == nullptr || descriptor == nullptr) {
+        FreePool(urb);
+        FreePool(descriptor);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(descriptor, DEVICE_DESCRIPTOR_SIZE);
+    FillDescriptorRequest(urb, USB_DEVICE_DESCRIPTOR_TYPE, descriptor, DEVICE_DESCRIPTOR_SIZE);
+    if (!NT_SUCCESS(SendUrbSync(DeviceObject, urb))) {
+        FreePool(urb);
+        FreePool(descriptor);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // A start after a stop reads everything again; the first start's copy goes.
+    FreePool(ext->DeviceDescriptor);
+    ext->DeviceDescriptor = descriptor;
+
+    NTSTATUS status = GetConfigDescriptor(DeviceObject);
+    if (NT_SUCCESS(status)) ext->Started = TRUE;
+    FreePool(urb);
+    return status;
+}
+
+NTSTATUS GetConfigDescriptor(PDEVICE_OBJECT DeviceObject) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    auto* urb = static_cast<PURB>(AllocatePool(URB_SIZE_CONTROL));
+    if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+
+    // The descriptor of an earlier start is replaced by this one.
+    FreePool(ext->ConfigurationDescriptor);
+    ext->ConfigurationDescriptor = nullptr;
+
+    ULONG size = CONFIG_DESCRIPTOR_FIRST_READ;
+    ULONG received = 0;
+    for (;;) {
+        auto* config = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(AllocatePool(size));
+        if (config == nullptr) {
+            FreePool(urb);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlZeroMemory(config, size);
+        ext->ConfigurationDescriptor = config;
+        FillDescriptorRequest(urb, USB_CONFIGURATION_DESCRIPTOR_TYPE, config, size);
+        SendUrbSync(DeviceObject, urb);  // only the length received steers the reading
+
+        received = urb->UrbControlDescriptorRequest.TransferBufferLength;
+        if (received > size) received = size;
+        // Without the first four bytes the total length is not known.
+        if (received < 4) break;
+        ULONG total = config->wTotalLength;
+        if (total <= size) break;
+        size = total;
+        FreePool(config);
+        ext->ConfigurationDescriptor = nullptr;
+    }
+    FreePool(urb);
+
+    // No bytes, or less than a configuration descriptor's header: there is
+    // nothing to select from.
+    if (received < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return STATUS_DEVICE_DATA_ERROR;
+    return SelectConfiguration(DeviceObject, ext->ConfigurationDescriptor);
+}
+
+NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+
+    // One entry per interface plus the empty end entry; never fewer than the
+    // two entries written below, whatever bNumInterfaces says.
+    ULONG entries = (ULONG)ConfigurationDescriptor->bNumInterfaces + 1;
+    if (entries < 2) entries = 2;
+    auto* list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(AllocatePool(entries * sizeof(USBD_INTERFACE_LIST_ENTRY)));
+    if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(list, entries * sizeof(USBD_INTERFACE_LIST_ENTRY));
+
+    PUSB_INTERFACE_DESCRIPTOR interface =
+        USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, 0, 0, -1, -1, -1);
+    if (interface == nullptr) {
+        FreePool(list);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    list[0].InterfaceDescriptor = interface;
+    list[0].Interface = nullptr;
+    list[1].InterfaceDescriptor = nullptr;
+    list[1].Interface = nullptr;
+
+    PURB urb = USBD_CreateConfigurationRequestEx(ConfigurationDescriptor, list);
+    if (urb == nullptr) {
+        FreePool(list);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PUSBD_INTERFACE_INFORMATION info = list[0].Interface;
+    if (info == nullptr) info = &urb->UrbSelectConfiguration.Interface;
+    for (ULONG i = 0; i < info->NumberOfPipes; ++i) info->Pipes[i].MaximumTransferSize = ext->MaxTransferSize;
+
+    NTSTATUS status = SendUrbSync(DeviceObject, urb);
+    if (!NT_SUCCESS(status)) {
+        ExFreePool(urb);
+        FreePool(list);
+        return status;
+    }
+
+    // The reader link reads pipe 0 and writes pipe 1.
+    if (info->NumberOfPipes < 2 || info->Length < USBD_INTERFACE_INFORMATION_SIZE(2)) {
+        ExFreePool(urb);
+        FreePool(list);
+        return STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
+
+    auto* copy = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocatePool(info->Length));
+    if (copy == nullptr) {
+        ExFreePool(urb);
+        FreePool(list);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlCopyMemory(copy, info, info->Length);
+
+    PUSBD_INTERFACE_INFORMATION previous = ext->InterfaceInfo;
+    ext->InterfaceInfo = copy;
+    ext->InputPipe = &copy->Pipes[0];
+    ext->OutputPipe = &copy->Pipes[1];
+    FreePool(previous);
+
+    ExFreePool(urb);
+    FreePool(list);
+    return status;
+}
+
+NTSTATUS SendUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus;
+    ioStatus.Status = STATUS_SUCCESS;
+    ioStatus.Information = 0;
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, ext->LowerDeviceObject, nullptr, 0,
+                                             nullptr, 0, TRUE, &event, &ioStatus);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
+    NTSTATUS status = IoCallDriver(ext->LowerDeviceObject, irp);
+    if (status == STATUS_PENDING) {
+        WaitWithoutLimit(&event);
+        status = ioStatus.Status;
+    }
+    return status;
+}
+
+NTSTATUS AbortPipes(PDEVICE_OBJECT DeviceObject) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    PUSBD_INTERFACE_INFORMATION info = ext->InterfaceInfo;
+    if (info == nullptr) return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < info->NumberOfPipes; ++i) {
+        auto* urb = static_cast<PURB>(AllocatePool(URB_SIZE_PIPE));
+        if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        RtlZeroMemory(urb, URB_SIZE_PIPE);
+        urb->UrbPipeRequest.Hdr.Length = URB_SIZE_PIPE;
+        urb->UrbPipeRequest.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
+        urb->UrbPipeRequest.PipeHandle = info->Pipes[i].PipeHandle;
+        status = SendUrbSync(DeviceObject, urb);
+        FreePool(urb);
+        if (!NT_SUCCESS(status)) break;
+    }
+    return status;
+}
+
+NTSTATUS QueryCapabilitiesComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    (void)Context;
+    PDEVICE_CAPABILITIES caps = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceCapabilities.Capabilities;
+    if (caps != nullptr) {
+        caps->SurpriseRemovalOK = 1;
+        caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+        caps->DeviceState[PowerSystemSleeping1] = PowerDeviceD3;
+        caps->DeviceState[PowerSystemSleeping2] = PowerDeviceD3;
+        caps->DeviceState[PowerSystemSleeping3] = PowerDeviceD3;
+        caps->DeviceState[PowerSystemHibernate] = PowerDeviceD3;
+        caps->SystemWake = PowerSystemWorking;
+    }
+    if (Irp->PendingReturned) IoMarkIrpPending(Irp);
+    DecIoCount(DeviceObject);
+    return STATUS_SUCCESS;
+}
