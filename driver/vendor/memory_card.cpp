@@ -6,6 +6,7 @@
 // written: the library may hand over one buffer for both directions.
 
 #include "driver/card/card_tracking.h"
+#include "driver/link/link_sync.h"
 #include "driver/link/pipe_transfer.h"
 #include "driver/link/status_listener.h"
 #include "driver/vendor/vendor_codes.h"
@@ -115,7 +116,7 @@ GatherEnd GatherData(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
 // marked down (the data came by direct reads).
 void CardRemovedDuringData(PSMARTCARD_EXTENSION SmartcardExtension) {
     CompleteCardTracking(SCARD_ABSENT, SmartcardExtension);
-    SmartcardExtension->ReaderExtension->StatusReadPending = FALSE;
+    LinkWriteFlag(&SmartcardExtension->ReaderExtension->StatusReadPending, FALSE);
 }
 
 // ---------------------------------------------------------------- operations
@@ -334,7 +335,7 @@ NTSTATUS MemSelectCard(PSMARTCARD_EXTENSION SmartcardExtension) {
     // status it is handed back as it came.
     io.ReplyBuffer[0] = answer.Data[0];
     SetStored(SmartcardExtension, 1);
-    reader->MemoryCardSelected = TRUE;
+    LinkWriteFlag(&reader->MemoryCardSelected, TRUE);
     return Finish(SmartcardExtension, STATUS_SUCCESS);
 }
 
@@ -382,7 +383,7 @@ NTSTATUS MemoryCardIoctl(PSMARTCARD_EXTENSION SmartcardExtension) {
     case IOCTL_MEM_QUERY:
         return MemQuery(SmartcardExtension);
     case IOCTL_MEM_SELECT:
-        if (SmartcardExtension->ReaderCapabilities.CurrentState == SCARD_ABSENT) {
+        if (LinkReadState(&SmartcardExtension->ReaderCapabilities.CurrentState) == SCARD_ABSENT) {
             reader->LastMemoryStatus = MEM_STATUS_REFUSED;
             return STATUS_INVALID_DEVICE_REQUEST;
         }
@@ -403,7 +404,7 @@ NTSTATUS MemoryCardIoctl(PSMARTCARD_EXTENSION SmartcardExtension) {
     }
 
     // The remaining operations work only on a selected memory card.
-    if (!reader->MemoryCardSelected) {
+    if (!LinkReadFlag(&reader->MemoryCardSelected)) {
         reader->LastMemoryStatus = MEM_STATUS_REFUSED;
         return STATUS_INVALID_DEVICE_REQUEST;
     }
