@@ -1,0 +1,382 @@
+// PipeTransfer, WaitListenerReply and the command convention against the fake bus.
+#include <cstring>
+
+#include "tests/link/link_fixture.h"
+
+namespace linktest {
+namespace {
+
+using vx::host::schedule;
+
+ReaderPacket Command(UCHAR code) {
+    ReaderPacket p;
+    InitControlPacket(&p, code);
+    return p;
+}
+
+bool Same(const ReaderPacket& a, const ReaderPacket& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+
+class PipeTransferTest : public LinkFixture {};
+
+TEST_F(PipeTransferTest, WriteBuildsTheTransferBlockForTheOutputPipe) {
+    ReaderPacket p = Command(CMD_GET_VERSION);
+    EXPECT_EQ(PipeTransfer(ext(), &p, FALSE, 1000), STATUS_SUCCESS);
+    auto w = bus().writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_TRUE(Same(w[0].packet, p));
+    EXPECT_EQ(w[0].urbLength, 72);
+    EXPECT_EQ(w[0].urbFunction, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
+    EXPECT_EQ(w[0].pipe, bus().outputPipe);
+    EXPECT_EQ(w[0].flags, 0u);
+    EXPECT_EQ(w[0].bufferLength, 8u);
+    EXPECT_EQ(w[0].mdl, nullptr);
+    EXPECT_EQ(w[0].link, nullptr);
+    EXPECT_EQ(w[0].stackCount, FakeBus::kStackSize + 1);
+}
+
+TEST_F(PipeTransferTest, ReadWaitsForThePacket) {
+    ReadCompletion answer = Packet({0x02, 0x83, 0x02, 0x01, 0x05});
+    schedule(30000, [&] { bus().deliver(answer); });
+    ReaderPacket p;
+    std::memset(&p, 0xEE, sizeof(p));
+    EXPECT_EQ(PipeTransfer(ext(), &p, TRUE, 100), STATUS_SUCCESS);
+    EXPECT_EQ(nowMs(), 30u);
+    EXPECT_TRUE(Same(p, answer.packet));
+    auto r = bus().reads();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].pipe, bus().inputPipe);
+    EXPECT_EQ(r[0].flags, (ULONG)USBD_TRANSFER_DIRECTION_IN);  // short transfers not allowed
+    EXPECT_EQ(r[0].urbLength, 72);
+    EXPECT_EQ(r[0].bufferLength, 8u);
+    EXPECT_EQ(r[0].buffer, &p);
+}
+
+// Time limits in virtual time: the result and the moment it comes back.
+TEST_F(PipeTransferTest, TimeLimits) {
+    struct Case {
+        LONG timeoutMs;
+        uint64_t deliverAtMs;  // 0: the reader never answers
+        NTSTATUS expected;
+        uint64_t endsAtMs;
+    } cases[] = {
+        {100, 0, STATUS_TIMEOUT, 100},
+        {-500, 0, STATUS_TIMEOUT, 500},       // a negative limit counts as its absolute value
+        {0, 50000, STATUS_SUCCESS, 50000},    // no limit: waits as long as it takes
+        {1000, 999, STATUS_SUCCESS, 999},
+        {(LONG)0x80000000, 0, STATUS_TIMEOUT, 2147483648ull},  // the most negative limit does not overflow
+    };
+    for (const Case& c : cases) {
+        uint64_t start = nowMs();
+        vx::host::TimerId t = 0;
+        if (c.deliverAtMs) t = schedule(c.deliverAtMs * 1000, [&] { bus().deliver(Packet({0x01, 0x01, 0x3B})); });
+        ReaderPacket p{};
+        EXPECT_EQ(PipeTransfer(ext(), &p, TRUE, c.timeoutMs), c.expected) << c.timeoutMs;
+        EXPECT_EQ(nowMs() - start, c.endsAtMs) << c.timeoutMs;
+        if (t) vx::host::cancelTimer(t);
+        // A timed-out read was cancelled and has completed: nothing is left below.
+        EXPECT_EQ(bus().pendingReads(), 0u);
+        EXPECT_EQ(vx::host::outstandingIrps(), 0u);
+        EXPECT_EQ(linkPoolBlocks(), 0u);
+    }
+    EXPECT_EQ(bus().cancelledCount(), 3u);
+}
+
+TEST_F(PipeTransferTest, TimedOutWriteIsCancelled) {
+    bus().pendWrites = true;
+    ReaderPacket p = Command(CMD_POWER_OFF);
+    EXPECT_EQ(WritePacket(ext(), &p), STATUS_TIMEOUT);
+    EXPECT_EQ(nowMs(), 1000u);  // the write limit
+    EXPECT_EQ(bus().cancelledCount(), 1u);
+}
+
+TEST_F(PipeTransferTest, PacketArrivingAsTheReadIsCancelledIsKept) {
+    bus().cancelDeliversPacket = true;
+    bus().onCancel = Packet({0x01, 0x02, 0x90, 0x00});
+    ReaderPacket p{};
+    EXPECT_EQ(PipeTransfer(ext(), &p, TRUE, 200), STATUS_SUCCESS);
+    EXPECT_TRUE(Same(p, bus().onCancel.packet));
+}
+
+TEST_F(PipeTransferTest, FailuresAreReturnedAndLeaveNothingBehind) {
+    struct Case {
+        const char* what;
+        NTSTATUS refuse;        // refused at once
+        ReadCompletion later;   // or pends and completes like this after 10 ms
+        NTSTATUS expected;
+    } cases[] = {
+        {"refused at once", STATUS_INVALID_PARAMETER, {}, STATUS_INVALID_PARAMETER},
+        {"pends then fails", STATUS_SUCCESS, Failure(STATUS_DEVICE_NOT_CONNECTED), STATUS_DEVICE_NOT_CONNECTED},
+        {"cancelled from outside", STATUS_SUCCESS, Failure(STATUS_CANCELLED), STATUS_CANCELLED},
+        {"short packet", STATUS_SUCCESS, Short(5), STATUS_DEVICE_PROTOCOL_ERROR},
+    };
+    for (const Case& c : cases) {
+        bus().refuseReads = c.refuse;
+        vx::host::TimerId t = 0;
+        if (c.refuse == STATUS_SUCCESS) t = schedule(10000, [&] { bus().deliver(c.later); });
+        ReaderPacket p{};
+        EXPECT_EQ(PipeTransfer(ext(), &p, TRUE, 1000), c.expected) << c.what;
+        if (t) vx::host::cancelTimer(t);
+        EXPECT_EQ(vx::host::outstandingIrps(), 0u) << c.what;
+        EXPECT_EQ(linkPoolBlocks(), 0u) << c.what;
+    }
+    bus().refuseReads = STATUS_SUCCESS;
+    bus().refuseWrites = STATUS_DEVICE_NOT_CONNECTED;
+    ReaderPacket p = Command(CMD_POWER_OFF);
+    EXPECT_EQ(WritePacket(ext(), &p), STATUS_DEVICE_NOT_CONNECTED);
+}
+
+TEST_F(PipeTransferTest, AllocationFailureSendsNothing) {
+    for (uint64_t nth : {1u, 2u}) {  // the transfer block, then the request
+        vx::host::failNthAllocation(nth);
+        ReaderPacket p = Command(CMD_POWER_OFF);
+        EXPECT_EQ(PipeTransfer(ext(), &p, FALSE, 1000), STATUS_INSUFFICIENT_RESOURCES) << nth;
+        vx::host::clearAllocationFaults();
+        EXPECT_EQ(linkPoolBlocks(), 0u);
+    }
+    EXPECT_TRUE(bus().writes().empty());
+}
+
+TEST_F(PipeTransferTest, DeviceNotStartedIsRefused) {
+    devExt()->InputPipe = nullptr;
+    ReaderPacket p{};
+    EXPECT_EQ(PipeTransfer(ext(), &p, TRUE, 10), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(StartStatusRead(ext()), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_FALSE(reader()->StatusReadPending);
+    EXPECT_TRUE(bus().reads().empty());
+}
+
+// ------------------------------------------------------------------ payload cutter
+
+TEST_F(PipeTransferTest, PayloadIsCutIntoPacketsOfSix) {
+    UCHAR data[14];
+    for (int i = 0; i < 14; ++i) data[i] = UCHAR(0xA0 + i);
+    struct Case {
+        ULONG length;
+        std::vector<UCHAR> counts;
+    } cases[] = {{0, {0}}, {1, {1}}, {6, {6}}, {7, {6, 1}}, {12, {6, 6}}, {14, {6, 6, 2}}};
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(SendPayload(ext(), data, c.length), STATUS_SUCCESS);
+        auto w = bus().writes();
+        ASSERT_EQ(w.size() - seen, c.counts.size()) << c.length;
+        ULONG off = 0;
+        for (size_t i = 0; i < c.counts.size(); ++i) {
+            const ReaderPacket& p = w[seen + i].packet;
+            EXPECT_EQ(p.Kind, PKT_DATA);
+            EXPECT_EQ(p.Code, c.counts[i]);
+            for (ULONG b = 0; b < 6; ++b)
+                EXPECT_EQ(p.Data[b], b < c.counts[i] ? data[off + b] : 0) << c.length << " packet " << i;
+            off += c.counts[i];
+        }
+        seen = w.size();
+    }
+}
+
+TEST_F(PipeTransferTest, PayloadStopsAtTheFirstFailedWrite) {
+    UCHAR data[20] = {};
+    int n = 0;
+    bus().onWrite = [&](const ReaderPacket&) {
+        if (++n == 2) bus().refuseWrites = STATUS_DEVICE_NOT_CONNECTED;
+    };
+    EXPECT_EQ(SendPayload(ext(), data, sizeof(data)), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(bus().writes().size(), 3u);  // two written, the third refused, the fourth never sent
+    EXPECT_EQ(SendPayload(ext(), nullptr, 4), STATUS_INVALID_PARAMETER);
+}
+
+// ------------------------------------------------------------------ reply wait
+
+class ReplyWaitTest : public LinkFixture {
+protected:
+    void standingRead() { ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING); }
+};
+
+TEST_F(ReplyWaitTest, AnswerArrivingDuringTheWriteIsHandedOver) {
+    standingRead();
+    ReadCompletion answer = Packet({0x02, 0x84, 0x00, 0x10, 0x00, 0x20});
+    bus().onWrite = [&](const ReaderPacket&) { bus().deliver(answer); };
+    ReaderPacket cmd = Command(CMD_GET_READER_INFO);
+    EXPECT_EQ(WaitListenerReply(&cmd, ext(), 1900), STATUS_SUCCESS);
+    EXPECT_TRUE(reader()->ReplyCaptured);
+    EXPECT_TRUE(Same(reader()->StatusBuffer, answer.packet));
+    EXPECT_EQ(reader()->ReplyEvent, nullptr);
+    EXPECT_EQ(nowMs(), 0u);
+}
+
+TEST_F(ReplyWaitTest, Limits) {
+    struct Case {
+        ULONG timeoutMs;
+        uint64_t answerAtMs;  // 0: never
+        NTSTATUS expected;
+        uint64_t endsAtMs;
+    } cases[] = {
+        {1900, 0, STATUS_TIMEOUT, 1900},
+        {50000, 49999, STATUS_SUCCESS, 49999},
+        {0, 120000, STATUS_SUCCESS, 120000},  // no limit
+    };
+    for (const Case& c : cases) {
+        bus().abortReads();
+        vx::host::waitIdle();
+        standingRead();
+        uint64_t start = nowMs();
+        vx::host::TimerId t = 0;
+        if (c.answerAtMs) t = schedule(c.answerAtMs * 1000, [&] { bus().deliver(Packet({0x01, 0x02, 0x3B, 0x00})); });
+        ReaderPacket cmd = Command(CMD_COLD_RESET);
+        EXPECT_EQ(WaitListenerReply(&cmd, ext(), c.timeoutMs), c.expected) << c.timeoutMs;
+        EXPECT_EQ(nowMs() - start, c.endsAtMs);
+        EXPECT_EQ(reader()->ReplyEvent, nullptr);
+        EXPECT_EQ(reader()->ReplyCaptured, c.expected == STATUS_SUCCESS);
+        if (t) vx::host::cancelTimer(t);
+    }
+}
+
+TEST_F(ReplyWaitTest, FailedWriteEndsTheWaitAtOnce) {
+    standingRead();
+    bus().failWritesLater = STATUS_DEVICE_NOT_CONNECTED;
+    ReaderPacket cmd = Command(CMD_MEM_SELECT);
+    EXPECT_EQ(WaitListenerReply(&cmd, ext(), 0), STATUS_DEVICE_NOT_CONNECTED);  // no limit, yet it returns
+    EXPECT_EQ(nowMs(), 10u);
+    EXPECT_EQ(reader()->ReplyEvent, nullptr);
+    EXPECT_TRUE(reader()->StatusReadPending);  // the standing read is untouched
+}
+
+TEST_F(ReplyWaitTest, AbortedPipeWakesTheWaiterWithoutAPacket) {
+    standingRead();
+    schedule(5000, [&] { bus().abortReads(); });
+    ReaderPacket cmd = Command(CMD_T1_EXCHANGE);
+    ULONG before = SCARD_SPECIFIC;
+    ext()->ReaderCapabilities.CurrentState = before;
+    EXPECT_EQ(WaitListenerReply(&cmd, ext(), 0), STATUS_SUCCESS);
+    EXPECT_FALSE(reader()->ReplyCaptured);
+    EXPECT_EQ(ext()->ReaderCapabilities.CurrentState, before);
+    EXPECT_FALSE(reader()->StatusReadPending);
+}
+
+// The standing read ended (a card event with nobody waiting) between the
+// caller's look at StatusReadPending and the wait: the answer still arrives.
+TEST_F(ReplyWaitTest, StandingReadThatEndedBeforeTheWaitIsIssuedAgain) {
+    standingRead();
+    bus().deliver(Packet({0x02, 0x81, 0x01}));
+    ASSERT_FALSE(reader()->StatusReadPending);
+    ReadCompletion answer = Packet({0x02, 0x89, 0x00});
+    schedule(20000, [&] { bus().deliver(answer); });
+    ReaderPacket cmd = Command(CMD_MEM_WRITE);
+    EXPECT_EQ(WaitListenerReply(&cmd, ext(), 0), STATUS_SUCCESS);
+    EXPECT_TRUE(reader()->ReplyCaptured);
+    EXPECT_TRUE(Same(reader()->StatusBuffer, answer.packet));
+}
+
+// ------------------------------------------------------------------ command convention
+
+class CommandTest : public LinkFixture {
+protected:
+    struct Sent {
+        NTSTATUS status;
+        ReaderPacket answer;
+        BOOLEAN inHand;
+        BOOLEAN viaListener;
+    };
+    Sent send(UCHAR code, ULONG listenerMs, LONG directMs) {
+        Sent s{};
+        ReaderPacket cmd = Command(code);
+        s.status = SendCommand(ext(), &cmd, listenerMs, directMs, &s.answer, &s.inHand, &s.viaListener);
+        return s;
+    }
+};
+
+TEST_F(CommandTest, ThroughTheStandingRead) {
+    ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
+    ReadCompletion answer = Packet({0x02, 0x84, 0x12, 0x34, 0x56, 0x78});
+    bus().onWrite = [&](const ReaderPacket&) { schedule(3000, [&] { bus().deliver(answer); }); };
+    Sent s = send(CMD_GET_READER_INFO, 1900, 1900);
+    EXPECT_EQ(s.status, STATUS_SUCCESS);
+    EXPECT_TRUE(s.viaListener);
+    ASSERT_TRUE(s.inHand);
+    EXPECT_TRUE(Same(s.answer, answer.packet));
+    EXPECT_FALSE(reader()->ReplyCaptured);  // taken
+    EXPECT_TRUE(reader()->RestartStatusRead);
+    EXPECT_FALSE(reader()->StatusReadPending);
+    bus().onWrite = nullptr;
+
+    EndCommand(ext());
+    EXPECT_FALSE(reader()->RestartStatusRead);
+    EXPECT_TRUE(reader()->StatusReadPending);
+    EXPECT_EQ(bus().pendingReads(), 1u);
+    EndCommand(ext());  // nothing more to restart
+    EXPECT_EQ(bus().reads().size(), 2u);
+}
+
+TEST_F(CommandTest, DirectWhenNoStandingRead) {
+    ReadCompletion answer = Packet({0x02, 0x83, 0x02, 0x01, 0x05});
+    bus().onWrite = [&](const ReaderPacket&) { schedule(1000, [&] { bus().deliver(answer); }); };
+    Sent s = send(CMD_GET_VERSION, 0, 1900);
+    EXPECT_EQ(s.status, STATUS_SUCCESS);
+    EXPECT_FALSE(s.viaListener);
+    ASSERT_TRUE(s.inHand);
+    EXPECT_TRUE(Same(s.answer, answer.packet));
+    EXPECT_FALSE(reader()->RestartStatusRead);
+    ASSERT_EQ(bus().writes().size(), 1u);
+    EXPECT_EQ(bus().writes()[0].packet.Code, CMD_GET_VERSION);
+
+    bus().onWrite = nullptr;
+    s = send(CMD_GET_VERSION, 0, 1900);
+    EXPECT_EQ(s.status, STATUS_TIMEOUT);
+    EXPECT_FALSE(s.inHand);
+}
+
+// A packet the listener captured while no command waited must never be taken
+// as the answer of the next command, direct or through the standing read.
+TEST_F(CommandTest, StaleCaptureIsNeverTakenAsTheAnswer) {
+    ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
+    ReadCompletion stale = Packet({0x02, 0x83, 0x09, 0x09, 0x09});
+    bus().deliver(stale);  // nobody waits: captured, read left down
+    ASSERT_TRUE(reader()->ReplyCaptured);
+    ASSERT_FALSE(reader()->StatusReadPending);
+
+    Sent s = send(CMD_MEM_QUERY, 1000, 1000);  // direct; the reader stays silent
+    EXPECT_EQ(s.status, STATUS_TIMEOUT);
+    EXPECT_FALSE(s.inHand);
+    EXPECT_FALSE(reader()->ReplyCaptured);
+
+    // Captured again with nobody waiting, then the standing read is issued
+    // anew (a tracking request, say): the old capture is still flagged.
+    ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
+    bus().deliver(stale);
+    ASSERT_TRUE(reader()->ReplyCaptured);
+    ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
+    ASSERT_TRUE(reader()->ReplyCaptured);
+
+    s = send(CMD_MEM_OP_20, 1000, 1000);  // through the standing read; no answer comes
+    EXPECT_TRUE(s.viaListener);
+    EXPECT_EQ(s.status, STATUS_TIMEOUT);
+    EXPECT_FALSE(s.inHand);
+
+    ReadCompletion fresh = Packet({0x01, 0x01, 0x42});
+    bus().onWrite = [&](const ReaderPacket&) { bus().deliver(fresh); };
+    s = send(CMD_MEM_OP_20, 1000, 1000);
+    EXPECT_EQ(s.status, STATUS_SUCCESS);
+    ASSERT_TRUE(s.inHand);
+    EXPECT_TRUE(Same(s.answer, fresh.packet));
+}
+
+TEST_F(CommandTest, FailedWriteEndsTheCommand) {
+    // Direct, with no read limit: the command returns the write's failure
+    // instead of reading forever.
+    bus().refuseWrites = STATUS_DEVICE_NOT_CONNECTED;
+    Sent s = send(CMD_T0_EXCHANGE, 0, 0);
+    EXPECT_EQ(s.status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(s.inHand);
+    EXPECT_TRUE(bus().reads().empty());
+
+    // Through the standing read: the wait ends with the failure too.
+    bus().refuseWrites = STATUS_SUCCESS;
+    ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
+    bus().refuseWrites = STATUS_UNSUCCESSFUL;
+    s = send(CMD_T0_EXCHANGE, 0, 0);
+    EXPECT_EQ(s.status, STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(s.viaListener);
+    EXPECT_FALSE(s.inHand);
+    EXPECT_TRUE(reader()->RestartStatusRead);
+}
+
+}  // namespace
+}  // namespace linktest

@@ -1,0 +1,100 @@
+// Races between the command thread, the status listener and cancellation,
+// driven many times (run under ThreadSanitizer).
+#include <atomic>
+
+#include "tests/link/link_fixture.h"
+
+namespace linktest {
+namespace {
+
+class LinkRaceTest : public LinkFixture {};
+
+// A reply that arrives just as the wait for it runs out: the listener either
+// hands it over (the waiter then reports success with the packet captured) or
+// finds no waiter; it never signals an event whose waiter has left.
+TEST_F(LinkRaceTest, ReplyArrivingAsTheWaitTimesOut) {
+    const ReadCompletion replies[] = {
+        Packet({0x02, 0x84, 0x01, 0x02}),  // reply class
+        Packet({0x02, 0x88, 0x01}),        // other code: restarts the read when nobody waits
+        Packet({0x01, 0x03, 0x3B, 0x00, 0x00}),
+        Packet({0x02, 0x81, 0x01}),        // card event
+    };
+    const uint64_t offsetsUs[] = {4999, 5000, 5000, 5001};
+    int handed = 0, missed = 0;
+    for (int i = 0; i < 400; ++i) {
+        const ReadCompletion& reply = replies[i % 4];
+        ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
+        vx::host::schedule(offsetsUs[(i / 4) % 4], [&] { bus().deliver(reply); });
+        ReaderPacket cmd;
+        InitControlPacket(&cmd, CMD_GET_READER_INFO);
+        NTSTATUS status = WaitListenerReply(&cmd, ext(), 5);
+        ASSERT_EQ(reader()->ReplyEvent, nullptr);
+        if (status == STATUS_SUCCESS) {
+            ++handed;
+            ASSERT_TRUE(reader()->ReplyCaptured) << i;
+        } else {
+            ASSERT_EQ(status, STATUS_TIMEOUT);
+            ++missed;
+        }
+        vx::host::waitIdle();
+        bus().abortReads();  // a read issued again after a dropped packet
+        vx::host::waitIdle();
+        ASSERT_FALSE(reader()->StatusReadPending);
+    }
+    EXPECT_GT(handed, 0);
+    EXPECT_GT(missed, 0);
+}
+
+// A card event and a cancellation of the tracking request at the same time:
+// the request is completed exactly once, by whichever took it first.
+TEST_F(LinkRaceTest, CardEventRacingCancellation) {
+    int succeeded = 0, cancelled = 0;
+    for (int i = 0; i < 300; ++i) {
+        ext()->ReaderCapabilities.CurrentState = SCARD_ABSENT;
+        auto r = track();
+        ASSERT_FALSE(r.done());
+        {
+            vx::host::Thread event = vx::host::spawn("event", [&] { bus().deliver(Packet({0x02, 0x81, 0x01})); });
+            vx::host::Thread cancel = vx::host::spawn("cancel", [&] { r.cancel(); });
+            event.join();
+            cancel.join();
+        }
+        ASSERT_TRUE(r.wait(0));
+        ASSERT_EQ(osData()->NotificationIrp, nullptr);
+        ASSERT_EQ(r.information(), 0u);
+        if (r.status() == STATUS_SUCCESS)
+            ++succeeded;
+        else if (r.status() == STATUS_CANCELLED)
+            ++cancelled;
+        else
+            FAIL() << "status " << std::hex << r.status();
+        ASSERT_EQ(ext()->ReaderCapabilities.CurrentState, SCARD_PRESENT);
+    }
+    EXPECT_EQ(succeeded + cancelled, 300);
+}
+
+// Commands, tracking and the listener's own restart all call StartStatusRead:
+// at most one standing read is ever outstanding.
+TEST_F(LinkRaceTest, ConcurrentStartsIssueOneRead) {
+    for (int i = 0; i < 200; ++i) {
+        std::atomic<int> pending{0};
+        {
+            std::vector<vx::host::Thread> threads;
+            for (int t = 0; t < 3; ++t)
+                threads.push_back(vx::host::spawn("start", [&] {
+                    if (StartStatusRead(ext()) == STATUS_PENDING) ++pending;
+                }));
+            // A dropped packet makes the listener issue the read again meanwhile.
+            threads.push_back(vx::host::spawn("listener", [&] { bus().deliver(Packet({0x02, 0x8C})); }));
+            for (auto& t : threads) t.join();
+        }
+        ASSERT_EQ(pending.load(), 3);
+        ASSERT_EQ(bus().pendingReads(), 1u) << i;
+        ASSERT_TRUE(reader()->StatusReadPending);
+        bus().abortReads();
+        vx::host::waitIdle();
+    }
+}
+
+}  // namespace
+}  // namespace linktest
