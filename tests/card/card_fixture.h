@@ -31,6 +31,11 @@ protected:
         information = 0xDEAD;
     }
 
+    void TearDown() override {
+        // A read without a time limit that found nothing scripted would hang.
+        EXPECT_FALSE(TheWire().readWithoutAnswerFailed);
+    }
+
     void SizeBuffers(ULONG requestSize, ULONG replySize) {
         requestBuf.assign(requestSize + 16, kGuard);
         replyBuf.assign(replySize + 16, kGuard);
