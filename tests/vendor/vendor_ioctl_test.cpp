@@ -84,6 +84,14 @@ TEST_F(VendorIoctlTest, ReaderInfoThroughTheStandingReadWaits1900MsAndRestartsIt
     EXPECT_EQ(reply_[12], READER_INFO_STATE_ANSWERED);
 }
 
+TEST_F(VendorIoctlTest, ReaderInfoByDirectReadLeavesAStandingReadOwedByAnEarlierCommandToTheNext) {
+    reader_.RestartStatusRead = TRUE;
+    fake_.Replies = {ControlReply(RSP_READER_INFO, {0, 1, 0, 2})};
+    ASSERT_EQ(Call(IOCTL_RDR_GET_INFO, {}, 16), STATUS_SUCCESS);
+    EXPECT_EQ(fake_.StatusReadStarts, 0);
+    EXPECT_TRUE(reader_.RestartStatusRead);
+}
+
 TEST_F(VendorIoctlTest, ReaderInfoInMaintenanceModeAsksNothing) {
     reader_.MaintenanceMode = TRUE;
     ASSERT_EQ(Call(IOCTL_RDR_GET_INFO, {}, 16), STATUS_SUCCESS);
