@@ -1,0 +1,132 @@
+// Shared state of the host kernel (not part of the public API).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "host/kernel/host.h"
+
+namespace vx::host::detail {
+
+constexpr int64_t kNoDeadline = -1;
+
+// One thread taking part in the run.
+struct ThreadRec {
+    std::string name;
+    std::condition_variable cv;
+    bool blocked = false;
+    bool woken = false;
+    bool idleWait = false;
+    bool service = false;  // timer or worker thread: idle is not a hang
+    bool finished = false;
+    bool temporary = false;
+    NTSTATUS wakeStatus = STATUS_SUCCESS;
+    int64_t deadline = kNoDeadline;
+    uint64_t seq = 0;
+    const char* waitKind = nullptr;
+    const void* waitObject = nullptr;
+    std::string waitDetail;
+    PKEVENT waitEvent = nullptr;
+    LIST_ENTRY waitLink{};  // in the event's WaitListHead
+    std::vector<ThreadRec*> joiners;
+    std::thread os;
+};
+
+struct Timer {
+    std::function<void()> fn;
+};
+
+struct WorkItemRec;
+
+struct State {
+    RunOptions options;
+    // Dispatcher lock: threads, clock, events, timers, work queue.
+    std::mutex lock;
+    std::vector<ThreadRec*> threads;
+    int runnable = 0;
+    std::set<std::tuple<int64_t, uint64_t, ThreadRec*>> timed;
+    std::vector<ThreadRec*> idleWaiters;
+    uint64_t seq = 0;
+    int64_t virtualNow = 0;  // ticks
+    std::chrono::steady_clock::time_point realStart;
+    bool hung = false;
+    bool stopping = false;
+
+    std::map<std::pair<int64_t, uint64_t>, Timer> timers;
+    std::unordered_map<uint64_t, int64_t> timerDue;
+    uint64_t timerSeq = 0;
+    ThreadRec* timerThread = nullptr;
+
+    std::deque<std::function<void()>> work;
+    ThreadRec* workerThread = nullptr;
+
+    ThreadRec* creator = nullptr;
+
+    KSPIN_LOCK cancelLock = 0;
+
+    // violations
+    std::mutex violationLock;
+    std::vector<Violation> violations;
+};
+
+extern State* g;
+
+State& st();
+ThreadRec* self();
+std::string threadName();
+KIRQL& irql();
+
+// Reports a violation: aborts or records. Returns normally only when recorded.
+void violation(const std::string& kind, const std::string& report);
+bool fatal();
+
+// Host wait on a KEVENT (may be nullptr for a pure delay) until deadline
+// (ticks, kNoDeadline for none). Returns STATUS_SUCCESS or STATUS_TIMEOUT.
+NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void* object,
+                  const std::string& detail = {});
+int64_t now();
+void queueWork(std::function<void()> fn);
+void raiseTo(KIRQL level, KIRQL* old);
+bool spinLockHeldByMe(PKSPIN_LOCK lock);
+
+// Pool
+void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted);
+void poolFree(void* p, bool checkTag, ULONG tag);
+bool allocationShouldFail(ULONG tag, bool irp);
+bool serviceShouldFail(Service s, NTSTATUS* status);
+void resetPool();
+void resetServiceFaults();
+
+// IRPs
+PIRP allocIrp(CHAR stackSize, bool counted, const char* by);
+void setOnTop(PIRP irp, std::function<void(PIRP)> onTop);
+void freeIrpInternal(PIRP irp);
+void resetIrps();
+std::string irpReportLocked();
+
+// Objects
+void resetObjects();
+std::string devicesReport();
+void endObjects();
+
+// Registry / event log
+void resetRegistry();
+std::string registryReport();
+void resetEventLog();
+
+std::string hex(uint64_t v, int width = 8);
+std::string statusName(NTSTATUS s);
+std::string fromWide(const WCHAR* p, size_t n);
+
+}  // namespace vx::host::detail

@@ -1,0 +1,402 @@
+// The I/O manager's request interface (handles, device-control requests),
+// synchronous IRPs for the Plug and Play and power managers, and
+// PoRequestPowerIrp.
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "host/kernel/internal.h"
+
+namespace vx::host::detail {
+bool deviceOpenRef(PDEVICE_OBJECT d, int delta);
+
+namespace {
+
+// A host-owned IRP waited for by the thread that sent it.
+struct SyncIrp {
+    KEVENT done;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+};
+
+PIRP hostIrp(PDEVICE_OBJECT top, SyncIrp* sync) {
+    PIRP irp = allocIrp(top->StackSize, false, "the I/O manager");
+    if (!irp) return nullptr;
+    KeInitializeEvent(&sync->done, NotificationEvent, FALSE);
+    setOnTop(irp, [sync](PIRP done) {
+        sync->status = done->IoStatus.Status;
+        sync->information = done->IoStatus.Information;
+        freeIrpInternal(done);
+        KeSetEvent(&sync->done, IO_NO_INCREMENT, FALSE);
+    });
+    return irp;
+}
+
+std::string describe(PDEVICE_OBJECT d, UCHAR major, UCHAR minor) {
+    std::ostringstream s;
+    s << "IRP major " << hex(major, 2) << " minor " << hex(minor, 2) << " to "
+      << (vx::host::deviceName(d).empty() ? "(unnamed device)" : vx::host::deviceName(d));
+    return s.str();
+}
+
+NTSTATUS sendSync(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
+                  const std::function<void(PIO_STACK_LOCATION)>& setup, ULONG_PTR* information,
+                  NTSTATUS initialStatus, PFILE_OBJECT file) {
+    st();
+    if (irql() != PASSIVE_LEVEL) {
+        violation("IRQL misuse", "a synchronous host request sent above PASSIVE_LEVEL");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (!vx::host::deviceAlive(device)) return STATUS_NO_SUCH_DEVICE;
+    PDEVICE_OBJECT top = vx::host::topOfStack(device);
+    SyncIrp sync;
+    PIRP irp = hostIrp(top, &sync);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = initialStatus;
+    irp->RequestorMode = KernelMode;
+    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+    sl->MajorFunction = major;
+    sl->MinorFunction = minor;
+    sl->FileObject = file;
+    if (setup) setup(sl);
+    NTSTATUS r = IofCallDriver(top, irp);
+    std::string what = describe(top, major, minor);
+    hostWait(&sync.done, kNoDeadline, "waiting for", nullptr, what);
+    if (r != STATUS_PENDING && r != sync.status) {
+        // The dispatch routine must return the status it completed with.
+        violation("dispatch status mismatch", what + ": the dispatch routine returned " + statusName(r) +
+                                                  " but completed the IRP with " + statusName(sync.status));
+    }
+    if (information) *information = sync.information;
+    return sync.status;
+}
+
+}  // namespace
+}  // namespace vx::host::detail
+
+namespace vx::host {
+using namespace detail;
+
+NTSTATUS sendIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
+                 const std::function<void(PIO_STACK_LOCATION)>& setup, ULONG_PTR* information,
+                 NTSTATUS initialStatus) {
+    return sendSync(device, major, minor, setup, information, initialStatus, nullptr);
+}
+
+// ------------------------------------------------------------------ requests
+struct Request::State {
+    KEVENT done;
+    std::mutex lock;
+    bool finished = false;
+    int irpRefs = 1;
+    PIRP irp = nullptr;
+    NTSTATUS dispatch = STATUS_PENDING;
+    IoResult result;
+    ULONG outputLength = 0;
+    ULONG code = 0;
+    std::string device;
+    std::vector<uint8_t> input;   // METHOD_NEITHER input
+    std::vector<uint8_t> output;  // METHOD_NEITHER output
+    void* system = nullptr;
+};
+
+Request::Request(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+bool Request::done() const {
+    std::lock_guard<std::mutex> l(state_->lock);
+    return state_->finished;
+}
+
+bool Request::wait(int64_t timeoutMs) {
+    int64_t deadline = timeoutMs < 0 ? kNoDeadline : now() + timeoutMs * 10000;
+    std::ostringstream s;
+    s << "request " << hex(state_->code) << " to " << state_->device;
+    hostWait(&state_->done, deadline, "waiting for", nullptr, s.str());
+    return done();
+}
+
+bool Request::cancel() {
+    PIRP irp;
+    {
+        std::lock_guard<std::mutex> l(state_->lock);
+        if (state_->finished) return false;
+        ++state_->irpRefs;
+        irp = state_->irp;
+    }
+    BOOLEAN r = IoCancelIrp(irp);
+    bool freeIt;
+    {
+        std::lock_guard<std::mutex> l(state_->lock);
+        freeIt = --state_->irpRefs == 0;
+    }
+    if (freeIt) freeIrpInternal(irp);
+    return r != FALSE;
+}
+
+NTSTATUS Request::dispatchStatus() const {
+    std::lock_guard<std::mutex> l(state_->lock);
+    return state_->dispatch;
+}
+IoResult Request::result() const {
+    std::lock_guard<std::mutex> l(state_->lock);
+    return state_->result;
+}
+NTSTATUS Request::status() const { return result().status; }
+ULONG_PTR Request::information() const { return result().information; }
+std::vector<uint8_t> Request::output() const { return result().output; }
+
+struct Handle::Impl {
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    bool open = false;
+};
+
+Handle::Handle() = default;
+Handle::Handle(Handle&&) noexcept = default;
+Handle& Handle::operator=(Handle&& o) noexcept {
+    if (this != &o) {
+        if (valid()) close();
+        impl_ = std::move(o.impl_);
+    }
+    return *this;
+}
+Handle::~Handle() {
+    if (valid()) close();
+}
+bool Handle::valid() const { return impl_ && impl_->open; }
+PFILE_OBJECT Handle::file() const { return impl_ ? impl_->file : nullptr; }
+PDEVICE_OBJECT Handle::device() const { return impl_ ? impl_->device : nullptr; }
+
+NTSTATUS openDevice(const std::string& name, Handle* handle) {
+    st();
+    PDEVICE_OBJECT d = findDevice(name);
+    if (!d) return STATUS_OBJECT_NAME_NOT_FOUND;
+    PFILE_OBJECT f = new FILE_OBJECT{};
+    f->Type = 5;
+    f->Size = sizeof(FILE_OBJECT);
+    f->DeviceObject = d;
+    deviceOpenRef(d, +1);
+    NTSTATUS s = sendSync(d, IRP_MJ_CREATE, 0, {}, nullptr, STATUS_SUCCESS, f);
+    if (!NT_SUCCESS(s)) {
+        deviceOpenRef(d, -1);
+        delete f;
+        return s;
+    }
+    Handle h;
+    h.impl_ = std::make_unique<Handle::Impl>();
+    h.impl_->file = f;
+    h.impl_->device = d;
+    h.impl_->open = true;
+    *handle = std::move(h);
+    return s;
+}
+
+NTSTATUS Handle::close() {
+    if (!valid()) return STATUS_INVALID_HANDLE;
+    impl_->open = false;
+    NTSTATUS s = STATUS_SUCCESS;
+    if (deviceAlive(impl_->device)) {
+        sendSync(impl_->device, IRP_MJ_CLEANUP, 0, {}, nullptr, STATUS_SUCCESS, impl_->file);
+        if (deviceAlive(impl_->device))
+            s = sendSync(impl_->device, IRP_MJ_CLOSE, 0, {}, nullptr, STATUS_SUCCESS, impl_->file);
+    }
+    deviceOpenRef(impl_->device, -1);
+    delete impl_->file;
+    impl_->file = nullptr;
+    return s;
+}
+
+Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength, bool internal) {
+    auto state = std::make_shared<Request::State>();
+    KeInitializeEvent(&state->done, NotificationEvent, FALSE);
+    state->code = code;
+    state->outputLength = outputLength;
+    Request req(state);
+    auto finishNow = [&](NTSTATUS s) {
+        state->dispatch = s;
+        state->result.status = s;
+        state->finished = true;
+        state->irpRefs = 0;
+        KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
+        return req;
+    };
+    if (!valid()) return finishNow(STATUS_INVALID_HANDLE);
+    if (irql() != PASSIVE_LEVEL) {
+        violation("IRQL misuse", "a device-control request issued above PASSIVE_LEVEL");
+        return finishNow(STATUS_INVALID_DEVICE_STATE);
+    }
+    if (!deviceAlive(impl_->device)) return finishNow(STATUS_DELETE_PENDING);
+    PDEVICE_OBJECT top = topOfStack(impl_->device);
+    state->device = deviceName(top);
+    PIRP irp = allocIrp(top->StackSize, false, "the I/O manager (device control)");
+    if (!irp) return finishNow(STATUS_INSUFFICIENT_RESOURCES);
+    state->irp = irp;
+    ULONG method = code & 3;
+    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+    sl->MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    sl->FileObject = impl_->file;
+    sl->Parameters.DeviceIoControl.IoControlCode = code;
+    sl->Parameters.DeviceIoControl.InputBufferLength = (ULONG)input.size();
+    sl->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    if (method == 3) {
+        state->input = input;
+        state->output.assign(outputLength, 0);
+        sl->Parameters.DeviceIoControl.Type3InputBuffer = state->input.empty() ? nullptr : state->input.data();
+        irp->UserBuffer = state->output.empty() ? nullptr : state->output.data();
+    } else {
+        // Buffered: one system buffer holds the input and receives the output.
+        size_t len = input.size() > outputLength ? input.size() : outputLength;
+        if (len) {
+            state->system = std::calloc(1, len);
+            if (!input.empty()) std::memcpy(state->system, input.data(), input.size());
+            irp->AssociatedIrp.SystemBuffer = state->system;
+        }
+    }
+    irp->RequestorMode = UserMode;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    Request::State* raw = state.get();
+    // The state outlives the IRP: the request object keeps it, and the
+    // completion holds a reference until it has run.
+    auto keep = state;
+    setOnTop(irp, [raw, keep, method](PIRP done) mutable {
+        bool freeIt;
+        {
+            std::lock_guard<std::mutex> l(raw->lock);
+            raw->result.status = done->IoStatus.Status;
+            raw->result.information = done->IoStatus.Information;
+            if (method == 3) {
+                raw->result.output = raw->output;
+            } else {
+                raw->result.output.assign(raw->outputLength, 0);
+                if (raw->system && raw->outputLength)
+                    std::memcpy(raw->result.output.data(), raw->system, raw->outputLength);
+                std::free(raw->system);
+                raw->system = nullptr;
+            }
+            if (NT_SUCCESS(done->IoStatus.Status) && done->IoStatus.Information > raw->outputLength) {
+                violation("information beyond the output buffer",
+                          "request " + hex(raw->code) + " to " + raw->device + " completed with Information " +
+                              std::to_string(done->IoStatus.Information) + " for an output buffer of " +
+                              std::to_string(raw->outputLength) + " bytes");
+            }
+            raw->finished = true;
+            freeIt = --raw->irpRefs == 0;
+        }
+        if (freeIt) freeIrpInternal(done);
+        KeSetEvent(&raw->done, IO_NO_INCREMENT, FALSE);
+        keep.reset();
+    });
+    NTSTATUS s = IofCallDriver(top, irp);
+    {
+        std::lock_guard<std::mutex> l(state->lock);
+        state->dispatch = s;
+        if (state->finished && s != STATUS_PENDING && s != state->result.status)
+            violation("dispatch status mismatch", "request " + hex(code) + " to " + state->device +
+                                                      ": the dispatch routine returned " + statusName(s) +
+                                                      " but completed the IRP with " +
+                                                      statusName(state->result.status));
+    }
+    return req;
+}
+
+IoResult Handle::deviceControlSync(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength) {
+    Request r = deviceControl(code, input, outputLength);
+    r.wait();
+    return r.result();
+}
+
+// ------------------------------------------------------------------ PnP
+NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    st();
+    if (!driver || !driver->DriverExtension || !driver->DriverExtension->AddDevice) return STATUS_NOT_SUPPORTED;
+    if (!deviceAlive(pdo)) return STATUS_NO_SUCH_DEVICE;
+    NTSTATUS s = driver->DriverExtension->AddDevice(driver, pdo);
+    if (irql() != PASSIVE_LEVEL) {
+        violation("IRQL not restored", "AddDevice returned at IRQL " + std::to_string(irql()));
+        irql() = PASSIVE_LEVEL;
+    }
+    return s;
+}
+
+NTSTATUS sendPnp(PDEVICE_OBJECT device, UCHAR minor) {
+    return sendSync(device, IRP_MJ_PNP, minor, {}, nullptr,
+                    minor == IRP_MN_START_DEVICE ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED, nullptr);
+}
+NTSTATUS startDevice(PDEVICE_OBJECT device) { return sendPnp(device, IRP_MN_START_DEVICE); }
+NTSTATUS stopDevice(PDEVICE_OBJECT device) { return sendPnp(device, IRP_MN_STOP_DEVICE); }
+NTSTATUS surpriseRemoveDevice(PDEVICE_OBJECT device) { return sendPnp(device, IRP_MN_SURPRISE_REMOVAL); }
+NTSTATUS removeDevice(PDEVICE_OBJECT device) { return sendPnp(device, IRP_MN_REMOVE_DEVICE); }
+
+NTSTATUS queryCapabilities(PDEVICE_OBJECT device, DEVICE_CAPABILITIES* caps) {
+    std::memset(caps, 0, sizeof *caps);
+    caps->Size = sizeof(DEVICE_CAPABILITIES);
+    caps->Version = 1;
+    caps->Address = 0xFFFFFFFFu;
+    caps->UINumber = 0xFFFFFFFFu;
+    return sendSync(
+        device, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES,
+        [caps](PIO_STACK_LOCATION sl) { sl->Parameters.DeviceCapabilities.Capabilities = caps; }, nullptr,
+        STATUS_NOT_SUPPORTED, nullptr);
+}
+
+// ------------------------------------------------------------------ power
+namespace {
+NTSTATUS systemPower(PDEVICE_OBJECT device, UCHAR minor, SYSTEM_POWER_STATE state, POWER_ACTION action) {
+    return sendSync(
+        device, IRP_MJ_POWER, minor,
+        [state, action](PIO_STACK_LOCATION sl) {
+            sl->Parameters.Power.Type = SystemPowerState;
+            sl->Parameters.Power.State.SystemState = state;
+            sl->Parameters.Power.ShutdownType = action;
+        },
+        nullptr, STATUS_NOT_SUPPORTED, nullptr);
+}
+}  // namespace
+
+NTSTATUS setSystemPower(PDEVICE_OBJECT device, SYSTEM_POWER_STATE state, POWER_ACTION action) {
+    return systemPower(device, IRP_MN_SET_POWER, state, action);
+}
+NTSTATUS querySystemPower(PDEVICE_OBJECT device, SYSTEM_POWER_STATE state, POWER_ACTION action) {
+    return systemPower(device, IRP_MN_QUERY_POWER, state, action);
+}
+
+}  // namespace vx::host
+
+using namespace vx::host;
+using namespace vx::host::detail;
+
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state, PREQUEST_POWER_COMPLETE completion,
+                           PVOID context, PIRP* irpOut) {
+    st();
+    if (irql() > DISPATCH_LEVEL) violation("IRQL misuse", "PoRequestPowerIrp above DISPATCH_LEVEL");
+    if (irpOut) *irpOut = nullptr;
+    if (minor != IRP_MN_SET_POWER && minor != IRP_MN_QUERY_POWER && minor != IRP_MN_WAIT_WAKE)
+        return STATUS_INVALID_PARAMETER;
+    if (!deviceAlive(device)) return STATUS_NO_SUCH_DEVICE;
+    PDEVICE_OBJECT top = topOfStack(device);
+    PIRP irp = allocIrp(top->StackSize, true, "PoRequestPowerIrp");
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+    sl->MajorFunction = IRP_MJ_POWER;
+    sl->MinorFunction = minor;
+    sl->Parameters.Power.Type = DevicePowerState;
+    sl->Parameters.Power.State = state;
+    setOnTop(irp, [device, minor, state, completion, context](PIRP done) {
+        IO_STATUS_BLOCK iosb = done->IoStatus;
+        if (completion) completion(device, minor, state, context, &iosb);
+        freeIrpInternal(done);
+    });
+    if (irpOut) *irpOut = irp;
+    if (irql() == PASSIVE_LEVEL) {
+        IofCallDriver(top, irp);
+    } else {
+        // Power IRPs reach pageable drivers at PASSIVE_LEVEL.
+        queueWork([top, irp] { IofCallDriver(top, irp); });
+    }
+    return STATUS_PENDING;
+}
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IofCallDriver(device, irp); }
+
+void PoStartNextPowerIrp(PIRP) {}

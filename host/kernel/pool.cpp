@@ -1,0 +1,258 @@
+// Pool tracked by tag, and fault injection for allocations and services.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "host/kernel/internal.h"
+
+namespace vx::host::detail {
+namespace {
+
+struct Block {
+    ULONG tag;
+    size_t bytes;
+    uint64_t serial;
+    uint64_t atUs;
+    std::string thread;
+};
+
+struct ServiceFault {
+    uint64_t countdown = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+};
+
+struct Pool {
+    std::mutex lock;
+    std::unordered_map<void*, Block> blocks;
+    uint64_t serial = 0;
+    uint64_t failAt = 0;
+    std::set<ULONG> failTags;
+    bool failIrps = false;
+    std::map<Service, ServiceFault> services;
+};
+
+Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+}
+
+}  // namespace
+
+bool allocationShouldFail(ULONG tag, bool irp) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.lock);
+    uint64_t n = ++p.serial;
+    if (p.failAt != 0 && n == p.failAt) {
+        p.failAt = 0;
+        return true;
+    }
+    if (irp) return p.failIrps;
+    return p.failTags.count(tag) != 0;
+}
+
+void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted) {
+    st();
+    if (type == PagedPool && irql() > APC_LEVEL) {
+        violation("pool misuse", "paged pool allocation (tag " + tagName(tag) + ") at IRQL " +
+                                     std::to_string(irql()) + " in " + threadName());
+        return nullptr;
+    }
+    if (type != PagedPool && type != NonPagedPool) {
+        violation("pool misuse", "allocation from an unknown pool type " + std::to_string((int)type));
+        return nullptr;
+    }
+    if (counted && allocationShouldFail(tag, false)) return nullptr;
+    void* m = std::malloc(bytes ? bytes : 1);
+    if (!m) return nullptr;
+    // Fresh pool is not zeroed; a recognisable pattern shows reads of bytes
+    // that were never written.
+    std::memset(m, 0xA5, bytes ? bytes : 1);
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.lock);
+    uint64_t serial = counted ? p.serial : 0;
+    p.blocks[m] = Block{tag, (size_t)bytes, serial, (uint64_t)now() / 10, threadName()};
+    return m;
+}
+
+void poolFree(void* m, bool checkTag, ULONG tag) {
+    st();
+    if (!m) {
+        violation("pool misuse", "freeing a NULL pool pointer in " + threadName());
+        return;
+    }
+    Pool& p = pool();
+    size_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> l(p.lock);
+        auto it = p.blocks.find(m);
+        if (it == p.blocks.end()) {
+            std::ostringstream s;
+            s << "freeing " << m << ", which is not an allocated pool block (freed twice or never allocated), in "
+              << threadName();
+            violation("pool misuse", s.str());
+            return;
+        }
+        if (checkTag && it->second.tag != tag) {
+            violation("pool misuse", "freeing a block of tag " + tagName(it->second.tag) + " with tag " +
+                                         tagName(tag) + " in " + threadName());
+            return;
+        }
+        bytes = it->second.bytes;
+        p.blocks.erase(it);
+    }
+    std::memset(m, 0xDD, bytes ? bytes : 1);
+    std::free(m);
+}
+
+bool serviceShouldFail(Service s, NTSTATUS* status) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.lock);
+    auto it = p.services.find(s);
+    if (it == p.services.end()) return false;
+    if (--it->second.countdown == 0) {
+        *status = it->second.status;
+        p.services.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void resetPool() {
+    Pool& p = pool();
+    std::vector<void*> left;
+    {
+        std::lock_guard<std::mutex> l(p.lock);
+        for (auto& b : p.blocks) left.push_back(b.first);
+        p.blocks.clear();
+        p.serial = 0;
+        p.failAt = 0;
+        p.failTags.clear();
+        p.failIrps = false;
+    }
+    for (void* m : left) std::free(m);
+}
+
+void resetServiceFaults() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.lock);
+    p.services.clear();
+}
+
+}  // namespace vx::host::detail
+
+namespace vx::host {
+using namespace detail;
+
+std::string tagName(ULONG tag) {
+    std::string s = "'";
+    for (int i = 0; i < 4; ++i) {
+        unsigned char c = (unsigned char)(tag >> (8 * i));
+        if (c == 0)
+            s += "\\0";
+        else if (c >= 0x20 && c < 0x7F)
+            s += (char)c;
+        else
+            s += '?';
+    }
+    s += "' (" + hex(tag) + ")";
+    return s;
+}
+
+std::vector<PoolBlock> outstandingPool() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.lock);
+    std::vector<PoolBlock> out;
+    for (auto& b : p.blocks)
+        out.push_back(PoolBlock{b.second.tag, b.second.bytes, b.second.serial, b.second.atUs, b.second.thread});
+    std::sort(out.begin(), out.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.serial < b.serial; });
+    return out;
+}
+
+size_t outstandingPoolBytes(ULONG tag) {
+    size_t n = 0;
+    for (const PoolBlock& b : outstandingPool())
+        if (b.tag == tag) n += b.bytes;
+    return n;
+}
+
+size_t outstandingPoolBlocks(ULONG tag) {
+    size_t n = 0;
+    for (const PoolBlock& b : outstandingPool())
+        if (b.tag == tag) ++n;
+    return n;
+}
+
+size_t outstandingPoolBlocks() { return outstandingPool().size(); }
+
+std::string poolReport() {
+    std::vector<PoolBlock> blocks = outstandingPool();
+    if (blocks.empty()) return "";
+    std::map<ULONG, std::pair<size_t, size_t>> byTag;
+    for (const PoolBlock& b : blocks) {
+        byTag[b.tag].first++;
+        byTag[b.tag].second += b.bytes;
+    }
+    std::ostringstream s;
+    s << "pool outstanding:\n";
+    for (auto& t : byTag)
+        s << "  tag " << tagName(t.first) << ": " << t.second.first << " block(s), " << t.second.second
+          << " bytes\n";
+    for (const PoolBlock& b : blocks)
+        s << "    " << b.bytes << " bytes, tag " << tagName(b.tag) << ", allocation #" << b.serial << " at t="
+          << b.atUs << " us by " << b.thread << "\n";
+    return s.str();
+}
+
+uint64_t allocationCount() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.lock);
+    return p.serial;
+}
+
+void failNthAllocation(uint64_t n) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.lock);
+    p.failAt = n ? p.serial + n : 0;
+}
+
+void failAllocationsWithTag(ULONG tag) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.lock);
+    p.failTags.insert(tag);
+}
+
+void failIrpAllocations(bool fail) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.lock);
+    p.failIrps = fail;
+}
+
+void clearAllocationFaults() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.lock);
+    p.failAt = 0;
+    p.failTags.clear();
+    p.failIrps = false;
+}
+
+void failService(Service service, NTSTATUS status, uint64_t nth) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.lock);
+    if (nth == 0) {
+        p.services.erase(service);
+        return;
+    }
+    p.services[service] = ServiceFault{nth, status};
+}
+
+void clearServiceFaults() { resetServiceFaults(); }
+
+}  // namespace vx::host
+
+using namespace vx::host::detail;
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) { return poolAlloc(type, bytes, tag, true); }
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes) { return poolAlloc(type, bytes, 0x656E6F4Eu /* "None" */, true); }
+void ExFreePool(PVOID p) { poolFree(p, false, 0); }
+void ExFreePoolWithTag(PVOID p, ULONG tag) { poolFree(p, true, tag); }

@@ -1,0 +1,800 @@
+// Runs, threads of a run, the clock, kernel waits, events, host timers, the
+// work queue, IRQL and spin locks.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "host/kernel/internal.h"
+
+namespace vx::host::detail {
+
+State* g = nullptr;
+
+namespace {
+thread_local ThreadRec* t_self = nullptr;
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+thread_local char t_token;  // its address identifies the thread as spin lock owner
+}  // namespace
+
+State& st() {
+    if (!g) {
+        std::fprintf(stderr, "vortanex host: a kernel routine was called outside a run\n");
+        std::abort();
+    }
+    return *g;
+}
+
+ThreadRec* self() { return t_self; }
+KIRQL& irql() { return t_irql; }
+
+std::string threadName() {
+    if (t_self) return t_self->name;
+    std::ostringstream s;
+    s << "foreign thread " << std::this_thread::get_id();
+    return s.str();
+}
+
+std::string hex(uint64_t v, int width) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%0*" PRIX64, width, v);
+    return buf;
+}
+
+std::string statusName(NTSTATUS s) {
+    struct N {
+        NTSTATUS v;
+        const char* n;
+    };
+    static const N names[] = {
+        {STATUS_SUCCESS, "STATUS_SUCCESS"},
+        {STATUS_TIMEOUT, "STATUS_TIMEOUT"},
+        {STATUS_PENDING, "STATUS_PENDING"},
+        {STATUS_BUFFER_OVERFLOW, "STATUS_BUFFER_OVERFLOW"},
+        {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL"},
+        {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
+        {STATUS_CANCELLED, "STATUS_CANCELLED"},
+        {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
+        {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
+        {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES"},
+        {STATUS_MORE_PROCESSING_REQUIRED, "STATUS_MORE_PROCESSING_REQUIRED"},
+        {STATUS_IO_TIMEOUT, "STATUS_IO_TIMEOUT"},
+        {STATUS_NO_MEDIA, "STATUS_NO_MEDIA"},
+        {STATUS_DEVICE_NOT_CONNECTED, "STATUS_DEVICE_NOT_CONNECTED"},
+        {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
+    };
+    for (const N& n : names)
+        if (n.v == s) return n.n;
+    return hex((ULONG)s);
+}
+
+std::string fromWide(const WCHAR* p, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = p[i];
+        if (c < 0x80) {
+            out += (char)c;
+        } else if (c < 0x800) {
+            out += (char)(0xC0 | (c >> 6));
+            out += (char)(0x80 | (c & 0x3F));
+        } else {
+            out += (char)(0xE0 | (c >> 12));
+            out += (char)(0x80 | ((c >> 6) & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool fatal() { return !g || g->options.violationsFatal; }
+
+void violation(const std::string& kind, const std::string& report) {
+    if (fatal()) {
+        std::fprintf(stderr, "\n==== vortanex host: %s\n%s\n==== stopping the run\n", kind.c_str(),
+                     report.c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+    std::lock_guard<std::mutex> l(g->violationLock);
+    g->violations.push_back({kind, report});
+}
+
+int64_t now() {
+    State& s = st();
+    if (s.options.clock == ClockMode::Virtual) return __atomic_load_n(&s.virtualNow, __ATOMIC_ACQUIRE);
+    auto d = std::chrono::steady_clock::now() - s.realStart;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
+}
+
+namespace {
+
+std::chrono::steady_clock::time_point realPoint(int64_t ticks) {
+    return g->realStart + std::chrono::nanoseconds(ticks * 100);
+}
+
+void listInit(LIST_ENTRY* h) { h->Flink = h->Blink = h; }
+bool listEmpty(LIST_ENTRY* h) { return h->Flink == nullptr || h->Flink == h; }
+void listRemove(LIST_ENTRY* e) {
+    e->Blink->Flink = e->Flink;
+    e->Flink->Blink = e->Blink;
+    e->Flink = e->Blink = nullptr;
+}
+void listAppend(LIST_ENTRY* h, LIST_ENTRY* e) {
+    if (h->Flink == nullptr) listInit(h);
+    e->Blink = h->Blink;
+    e->Flink = h;
+    h->Blink->Flink = e;
+    h->Blink = e;
+}
+ThreadRec* fromLink(LIST_ENTRY* e) {
+    return reinterpret_cast<ThreadRec*>(reinterpret_cast<char*>(e) - offsetof(ThreadRec, waitLink));
+}
+
+// Under the dispatcher lock.
+void wake(ThreadRec* t, NTSTATUS status) {
+    if (!t->blocked) return;
+    if (t->deadline != kNoDeadline) g->timed.erase({t->deadline, t->seq, t});
+    if (t->waitEvent) {
+        listRemove(&t->waitLink);
+        t->waitEvent = nullptr;
+    }
+    if (t->idleWait) {
+        auto& v = g->idleWaiters;
+        for (size_t i = 0; i < v.size(); ++i)
+            if (v[i] == t) {
+                v.erase(v.begin() + (long)i);
+                break;
+            }
+        t->idleWait = false;
+    }
+    t->blocked = false;
+    t->woken = true;
+    t->wakeStatus = status;
+    ++g->runnable;
+    t->cv.notify_one();
+}
+
+std::string describeWait(const ThreadRec* t) {
+    std::ostringstream s;
+    s << "  " << t->name << ": ";
+    if (!t->blocked) {
+        s << "running";
+    } else {
+        s << (t->waitKind ? t->waitKind : "waiting");
+        if (t->waitObject) s << " " << t->waitObject;
+        if (!t->waitDetail.empty()) s << " (" << t->waitDetail << ")";
+        if (t->deadline == kNoDeadline)
+            s << ", no time limit";
+        else
+            s << ", until t=" << t->deadline / 10 << " us";
+    }
+    return s.str();
+}
+
+void reportHang() {
+    std::ostringstream s;
+    s << "every thread of the run waits and no wait has a time limit (t=" << g->virtualNow / 10
+      << " us):\n";
+    for (ThreadRec* t : g->threads) s << describeWait(t) << "\n";
+    g->hung = true;
+    std::string text = s.str();
+    violation("hang", text);
+    // Recorded: let the waiting threads (not the host's own) go on with a time-out.
+    std::vector<ThreadRec*> ws;
+    for (ThreadRec* t : g->threads)
+        if (t->blocked && !t->service) ws.push_back(t);
+    for (ThreadRec* t : ws) wake(t, STATUS_TIMEOUT);
+}
+
+// Under the dispatcher lock, whenever a thread stops being runnable.
+void settle() {
+    State& s = *g;
+    while (s.runnable == 0 && !s.threads.empty()) {
+        if (!s.idleWaiters.empty()) {
+            std::vector<ThreadRec*> ws = s.idleWaiters;
+            for (ThreadRec* t : ws) wake(t, STATUS_SUCCESS);
+            return;
+        }
+        if (s.options.clock != ClockMode::Virtual) return;
+        if (s.stopping) return;
+        if (s.timed.empty()) {
+            reportHang();
+            return;
+        }
+        int64_t due = std::get<0>(*s.timed.begin());
+        if (due > s.virtualNow) __atomic_store_n(&s.virtualNow, due, __ATOMIC_RELEASE);
+        while (!s.timed.empty() && std::get<0>(*s.timed.begin()) <= s.virtualNow)
+            wake(std::get<2>(*s.timed.begin()), STATUS_TIMEOUT);
+    }
+}
+
+// Blocks the calling thread (under the dispatcher lock l).
+NTSTATUS block(std::unique_lock<std::mutex>& l, ThreadRec* t, int64_t deadline) {
+    t->blocked = true;
+    t->woken = false;
+    t->deadline = deadline;
+    t->seq = ++g->seq;
+    if (deadline != kNoDeadline) g->timed.insert({deadline, t->seq, t});
+    --g->runnable;
+    settle();
+    while (!t->woken) {
+        if (g->options.clock == ClockMode::Real && t->deadline != kNoDeadline) {
+            t->cv.wait_until(l, realPoint(t->deadline));
+            if (!t->woken && now() >= t->deadline) wake(t, STATUS_TIMEOUT);
+        } else {
+            t->cv.wait(l);
+        }
+    }
+    t->deadline = kNoDeadline;
+    t->waitKind = nullptr;
+    t->waitObject = nullptr;
+    t->waitDetail.clear();
+    return t->wakeStatus;
+}
+
+void addThread(ThreadRec* t) {
+    g->threads.push_back(t);
+    ++g->runnable;
+}
+
+void removeThread(ThreadRec* t) {
+    auto& v = g->threads;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i] == t) {
+            v.erase(v.begin() + (long)i);
+            break;
+        }
+    --g->runnable;
+    settle();
+}
+
+// Moves a blocked thread's deadline (under the lock).
+void retime(ThreadRec* t, int64_t deadline) {
+    if (!t->blocked) return;
+    if (t->deadline != kNoDeadline) g->timed.erase({t->deadline, t->seq, t});
+    t->deadline = deadline;
+    if (deadline != kNoDeadline) g->timed.insert({deadline, t->seq, t});
+    t->cv.notify_one();
+}
+
+void timerLoop(ThreadRec* me) {
+    std::unique_lock<std::mutex> l(g->lock);
+    while (!g->stopping) {
+        if (!g->timers.empty() && g->timers.begin()->first.first <= now()) {
+            auto it = g->timers.begin();
+            std::function<void()> fn = std::move(it->second.fn);
+            g->timerDue.erase(it->first.second);
+            g->timers.erase(it);
+            l.unlock();
+            fn();
+            if (t_irql != PASSIVE_LEVEL) {
+                violation("IRQL not restored", "a host timer returned at IRQL " + std::to_string(t_irql));
+                t_irql = PASSIVE_LEVEL;
+            }
+            l.lock();
+            continue;
+        }
+        me->waitKind = "timer thread idle";
+        block(l, me, g->timers.empty() ? kNoDeadline : g->timers.begin()->first.first);
+    }
+}
+
+void workerLoop(ThreadRec* me) {
+    std::unique_lock<std::mutex> l(g->lock);
+    while (!g->stopping) {
+        if (!g->work.empty()) {
+            std::function<void()> fn = std::move(g->work.front());
+            g->work.pop_front();
+            l.unlock();
+            fn();
+            if (t_irql != PASSIVE_LEVEL) {
+                violation("IRQL not restored", "a work item returned at IRQL " + std::to_string(t_irql));
+                t_irql = PASSIVE_LEVEL;
+            }
+            l.lock();
+            continue;
+        }
+        me->waitKind = "worker thread idle";
+        block(l, me, kNoDeadline);
+    }
+}
+
+ThreadRec* startService(const char* name, void (*loop)(ThreadRec*)) {
+    ThreadRec* t = new ThreadRec;
+    t->name = name;
+    t->service = true;
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        addThread(t);
+    }
+    t->os = std::thread([t, loop] {
+        t_self = t;
+        t_irql = PASSIVE_LEVEL;
+        loop(t);
+        std::lock_guard<std::mutex> l(g->lock);
+        removeThread(t);
+    });
+    return t;
+}
+
+}  // namespace
+
+NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void* object,
+                  const std::string& detail) {
+    State& s = st();
+    std::unique_lock<std::mutex> l(s.lock);
+    if (event) {
+        if (event->Header.SignalState) {
+            if (event->Header.Type == SynchronizationEvent) event->Header.SignalState = 0;
+            return STATUS_SUCCESS;
+        }
+    }
+    if (deadline != kNoDeadline && deadline <= now()) return STATUS_TIMEOUT;
+    if (s.hung && deadline == kNoDeadline && s.options.clock == ClockMode::Virtual) return STATUS_TIMEOUT;
+    ThreadRec* t = t_self;
+    std::unique_ptr<ThreadRec> temp;
+    if (!t) {
+        // A thread that is not of the run takes part while it waits.
+        temp = std::make_unique<ThreadRec>();
+        temp->name = threadName();
+        temp->temporary = true;
+        t = temp.get();
+        addThread(t);
+    }
+    t->waitKind = kind;
+    t->waitObject = object;
+    t->waitDetail = detail;
+    if (event) {
+        t->waitEvent = event;
+        listAppend(&event->Header.WaitListHead, &t->waitLink);
+    }
+    NTSTATUS r = block(l, t, deadline);
+    if (temp) removeThread(t);
+    return r;
+}
+
+void queueWork(std::function<void()> fn) {
+    State& s = st();
+    std::lock_guard<std::mutex> l(s.lock);
+    s.work.push_back(std::move(fn));
+    if (s.workerThread && s.workerThread->blocked) wake(s.workerThread, STATUS_SUCCESS);
+}
+
+bool spinLockHeldByMe(PKSPIN_LOCK lock) {
+    return __atomic_load_n(lock, __ATOMIC_RELAXED) == reinterpret_cast<ULONG_PTR>(&t_token);
+}
+
+void raiseTo(KIRQL level, KIRQL* old) {
+    *old = t_irql;
+    if (level > t_irql) t_irql = level;
+}
+
+// ------------------------------------------------------------------ Thread objects
+}  // namespace vx::host::detail
+
+namespace vx::host {
+using namespace detail;
+
+struct Thread::Impl {
+    ThreadRec* rec = nullptr;
+    bool joined = false;
+};
+
+Thread::Thread() = default;
+Thread::Thread(Thread&&) noexcept = default;
+Thread& Thread::operator=(Thread&& o) noexcept {
+    if (this != &o) {
+        if (joinable()) join();
+        impl_ = std::move(o.impl_);
+    }
+    return *this;
+}
+Thread::~Thread() {
+    if (joinable()) join();
+}
+bool Thread::joinable() const { return impl_ && !impl_->joined; }
+
+void Thread::join() {
+    if (!joinable()) return;
+    ThreadRec* t = impl_->rec;
+    {
+        std::unique_lock<std::mutex> l(g->lock);
+        if (!t->finished) {
+            ThreadRec* me = t_self;
+            std::unique_ptr<ThreadRec> temp;
+            if (!me) {
+                temp = std::make_unique<ThreadRec>();
+                temp->name = threadName();
+                me = temp.get();
+                addThread(me);
+            }
+            t->joiners.push_back(me);
+            me->waitKind = "joining thread";
+            me->waitDetail = t->name;
+            while (!t->finished) block(l, me, kNoDeadline);
+            if (temp) removeThread(me);
+        }
+    }
+    t->os.join();
+    delete t;
+    impl_->joined = true;
+}
+
+Thread spawn(std::string name, std::function<void()> fn) {
+    State& s = st();
+    ThreadRec* t = new ThreadRec;
+    t->name = std::move(name);
+    {
+        std::lock_guard<std::mutex> l(s.lock);
+        addThread(t);
+    }
+    Thread th;
+    th.impl_ = std::make_shared<Thread::Impl>();
+    th.impl_->rec = t;
+    t->os = std::thread([t, fn = std::move(fn)] {
+        t_self = t;
+        t_irql = PASSIVE_LEVEL;
+        fn();
+        if (t_irql != PASSIVE_LEVEL)
+            violation("IRQL not restored", "thread " + t->name + " ended at IRQL " + std::to_string(t_irql));
+        std::lock_guard<std::mutex> l(g->lock);
+        t->finished = true;
+        for (ThreadRec* j : t->joiners) wake(j, STATUS_SUCCESS);
+        t->joiners.clear();
+        removeThread(t);
+    });
+    return th;
+}
+
+AttachThread::AttachThread(std::string name) : attached_(false) {
+    if (t_self) return;
+    ThreadRec* t = new ThreadRec;
+    t->name = std::move(name);
+    std::lock_guard<std::mutex> l(st().lock);
+    addThread(t);
+    t_self = t;
+    attached_ = true;
+}
+
+AttachThread::~AttachThread() {
+    if (!attached_) return;
+    ThreadRec* t = t_self;
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        removeThread(t);
+    }
+    t_self = nullptr;
+    delete t;
+}
+
+// ------------------------------------------------------------------ runs
+HostRun::HostRun(RunOptions options) {
+    if (g) {
+        std::fprintf(stderr, "vortanex host: a run already exists\n");
+        std::abort();
+    }
+    g = new State;
+    g->options = options;
+    g->realStart = std::chrono::steady_clock::now();
+    t_irql = PASSIVE_LEVEL;
+    ThreadRec* me = new ThreadRec;
+    me->name = "main";
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        addThread(me);
+    }
+    g->creator = me;
+    t_self = me;
+    resetPool();
+    resetServiceFaults();
+    resetRegistry();
+    resetEventLog();
+    g->timerThread = startService("timer", timerLoop);
+    g->workerThread = startService("worker", workerLoop);
+}
+
+const RunOptions& HostRun::options() const { return g->options; }
+
+std::string HostRun::checkNow() {
+    std::string out;
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        for (ThreadRec* t : g->threads)
+            if (!t->service && t != g->creator && !t->temporary) out += "thread still running: " + t->name + "\n";
+        if (!out.empty()) violation("thread left running", out);
+    }
+    std::string irps = irpReportLocked();
+    if (!irps.empty()) {
+        violation("IRP leak", irps);
+        out += irps;
+    }
+    std::string devs = devicesReport();
+    if (!devs.empty()) {
+        violation("device object leak", devs);
+        out += devs;
+    }
+    std::string reg = registryReport();
+    if (!reg.empty()) {
+        violation("registry handle leak", reg);
+        out += reg;
+    }
+    std::string pool = poolReport();
+    if (!pool.empty()) {
+        violation("pool leak", pool);
+        out += pool;
+    }
+    return out;
+}
+
+HostRun::~HostRun() {
+    // Let pending host work finish before the checks.
+    if (g->options.checkAtEnd) checkNow();
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        g->stopping = true;
+        for (ThreadRec* t : {g->timerThread, g->workerThread})
+            if (t->blocked) wake(t, STATUS_SUCCESS);
+    }
+    g->timerThread->os.join();
+    g->workerThread->os.join();
+    delete g->timerThread;
+    delete g->workerThread;
+    g->timerThread = g->workerThread = nullptr;
+    endObjects();
+    resetIrps();
+    resetPool();
+    resetRegistry();
+    resetEventLog();
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        removeThread(g->creator);
+    }
+    delete g->creator;
+    t_self = nullptr;
+    t_irql = PASSIVE_LEVEL;
+    delete g;
+    g = nullptr;
+}
+
+bool inRun() { return g != nullptr; }
+
+std::vector<Violation> violations() {
+    std::lock_guard<std::mutex> l(st().violationLock);
+    return g->violations;
+}
+void clearViolations() {
+    std::lock_guard<std::mutex> l(st().violationLock);
+    g->violations.clear();
+}
+bool hasViolation(const std::string& kind) {
+    for (const Violation& v : violations())
+        if (v.kind == kind) return true;
+    return false;
+}
+
+// ------------------------------------------------------------------ clock
+int64_t nowTicks() { return now(); }
+uint64_t nowUs() { return (uint64_t)now() / 10; }
+ClockMode clockMode() { return st().options.clock; }
+
+void waitIdle() {
+    State& s = st();
+    std::unique_lock<std::mutex> l(s.lock);
+    ThreadRec* t = t_self;
+    if (!t) {
+        std::fprintf(stderr, "vortanex host: waitIdle from a thread that is not of the run\n");
+        std::abort();
+    }
+    t->idleWait = true;
+    t->waitKind = "waiting for idle";
+    s.idleWaiters.push_back(t);
+    block(l, t, kNoDeadline);
+}
+
+void sleepUs(uint64_t us) {
+    if (us == 0) return;
+    hostWait(nullptr, now() + (int64_t)us * 10, "delay", nullptr);
+}
+
+void advanceUs(uint64_t us) {
+    sleepUs(us);
+    waitIdle();
+}
+void advance(uint64_t ms) { advanceUs(ms * 1000); }
+
+TimerId schedule(uint64_t delayUs, std::function<void()> fn) {
+    State& s = st();
+    std::lock_guard<std::mutex> l(s.lock);
+    int64_t due = now() + (int64_t)delayUs * 10;
+    TimerId id = ++s.timerSeq;
+    s.timers[{due, id}] = Timer{std::move(fn)};
+    s.timerDue[id] = due;
+    ThreadRec* t = s.timerThread;
+    if (t && t->blocked) {
+        if (due <= now())
+            wake(t, STATUS_SUCCESS);
+        else if (t->deadline == kNoDeadline || due < t->deadline)
+            retime(t, due);
+    }
+    return id;
+}
+
+bool cancelTimer(TimerId id) {
+    State& s = st();
+    std::lock_guard<std::mutex> l(s.lock);
+    auto it = s.timerDue.find(id);
+    if (it == s.timerDue.end()) return false;
+    s.timers.erase({it->second, id});
+    s.timerDue.erase(it);
+    return true;
+}
+
+}  // namespace vx::host
+
+// ------------------------------------------------------------------ kernel routines
+using namespace vx::host::detail;
+
+KIRQL KeGetCurrentIrql() { return irql(); }
+
+void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
+    if (newIrql < irql()) {
+        violation("IRQL misuse", "KeRaiseIrql to " + std::to_string(newIrql) + " from higher IRQL " +
+                                     std::to_string(irql()) + " in " + threadName());
+    }
+    *oldIrql = irql();
+    irql() = newIrql;
+}
+
+void KeLowerIrql(KIRQL newIrql) {
+    if (newIrql > irql()) {
+        violation("IRQL misuse", "KeLowerIrql to " + std::to_string(newIrql) + " from lower IRQL " +
+                                     std::to_string(irql()) + " in " + threadName());
+        return;
+    }
+    irql() = newIrql;
+}
+
+void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
+
+KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
+    KIRQL old = irql();
+    if (old > DISPATCH_LEVEL) violation("IRQL misuse", "spin lock acquired above DISPATCH_LEVEL");
+    ULONG_PTR me = reinterpret_cast<ULONG_PTR>(&t_token);
+    irql() = DISPATCH_LEVEL;
+    for (;;) {
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
+        if (expected == me) {
+            violation("spin lock misuse", "spin lock " + hex((uint64_t)(uintptr_t)lock) +
+                                              " acquired again by its owner " + threadName());
+            return old;
+        }
+        std::this_thread::yield();
+    }
+    return old;
+}
+
+void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql) {
+    ULONG_PTR me = reinterpret_cast<ULONG_PTR>(&t_token);
+    ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (cur != me) {
+        violation("spin lock misuse", "spin lock " + hex((uint64_t)(uintptr_t)lock) +
+                                          " released by " + threadName() + ", which does not hold it");
+        return;
+    }
+    __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
+    if (oldIrql > irql()) {
+        violation("IRQL misuse", "KfReleaseSpinLock to a higher IRQL than the current one");
+        return;
+    }
+    irql() = oldIrql;
+}
+
+LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedExchange(volatile LONG* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand) {
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+
+void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    event->Header.Type = (UCHAR)type;
+    event->Header.Absolute = 0;
+    event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
+    event->Header.Inserted = 0;
+    event->Header.SignalState = state ? 1 : 0;
+    event->Header.WaitListHead.Flink = event->Header.WaitListHead.Blink = &event->Header.WaitListHead;
+}
+
+namespace vx::host::detail {
+namespace {
+LONG setEventLocked(PKEVENT event) {
+    LONG prev = event->Header.SignalState;
+    LIST_ENTRY* h = &event->Header.WaitListHead;
+    if (event->Header.Type == SynchronizationEvent) {
+        if (!listEmpty(h))
+            wake(fromLink(h->Flink), STATUS_SUCCESS);
+        else
+            event->Header.SignalState = 1;
+    } else {
+        event->Header.SignalState = 1;
+        while (!listEmpty(h)) wake(fromLink(h->Flink), STATUS_SUCCESS);
+    }
+    return prev;
+}
+}  // namespace
+}  // namespace vx::host::detail
+
+LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
+    if (irql() > DISPATCH_LEVEL) violation("IRQL misuse", "KeSetEvent above DISPATCH_LEVEL");
+    std::lock_guard<std::mutex> l(st().lock);
+    return setEventLocked(event);
+}
+
+void KeClearEvent(PKEVENT event) {
+    std::lock_guard<std::mutex> l(st().lock);
+    event->Header.SignalState = 0;
+}
+
+LONG KeResetEvent(PKEVENT event) {
+    std::lock_guard<std::mutex> l(st().lock);
+    LONG prev = event->Header.SignalState;
+    event->Header.SignalState = 0;
+    return prev;
+}
+
+LONG KeReadStateEvent(PKEVENT event) {
+    std::lock_guard<std::mutex> l(st().lock);
+    return event->Header.SignalState;
+}
+
+namespace {
+int64_t deadlineFrom(PLARGE_INTEGER timeout) {
+    if (!timeout) return kNoDeadline;
+    LONGLONG t = timeout->QuadPart;
+    if (t < 0) return now() - t;
+    return t;  // absolute (0 tests only)
+}
+}  // namespace
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
+    st();
+    if (!object) {
+        violation("bad wait", "KeWaitForSingleObject on a NULL object in " + threadName());
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (irql() >= DISPATCH_LEVEL && (!timeout || timeout->QuadPart != 0)) {
+        violation("wait at DISPATCH_LEVEL",
+                  "KeWaitForSingleObject with " + std::string(timeout ? "a time limit" : "no time limit") +
+                      " at IRQL " + std::to_string(irql()) + " in " + threadName());
+        return STATUS_TIMEOUT;
+    }
+    int64_t deadline = deadlineFrom(timeout);
+    if (timeout && timeout->QuadPart == 0) deadline = 0;  // test the state only
+    return hostWait(static_cast<PKEVENT>(object), deadline, "KeWaitForSingleObject on event", object);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+    st();
+    if (!interval) {
+        violation("bad wait", "KeDelayExecutionThread without an interval");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (irql() > APC_LEVEL) {
+        violation("wait at DISPATCH_LEVEL", "KeDelayExecutionThread at IRQL " + std::to_string(irql()) +
+                                                " in " + threadName());
+        return STATUS_SUCCESS;
+    }
+    int64_t deadline = deadlineFrom(interval);
+    if (deadline <= now()) return STATUS_SUCCESS;
+    hostWait(nullptr, deadline, "KeDelayExecutionThread", nullptr);
+    return STATUS_SUCCESS;
+}
+
+void KeQuerySystemTime(PLARGE_INTEGER time) { time->QuadPart = now(); }

@@ -1,0 +1,171 @@
+// Virtual and real time, waits, timers, idle, the IRQL check and the hang report.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/kernel/fixture.h"
+
+namespace vx::host::test {
+namespace {
+
+constexpr ULONG kOther = 0x74736554u;  // "Test"
+
+LARGE_INTEGER relativeMs(int64_t ms) {
+    LARGE_INTEGER t;
+    t.QuadPart = -ms * 10000;
+    return t;
+}
+
+TEST(VirtualClock, FiftySecondWaitTimesOutWithoutWallTime) {
+    HostRun run(recorded());
+    auto wall = std::chrono::steady_clock::now();
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    LARGE_INTEGER t = relativeMs(50000);
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
+    EXPECT_EQ(nowUs(), 50000u * 1000);
+    EXPECT_LT(std::chrono::steady_clock::now() - wall, std::chrono::milliseconds(500));
+    EXPECT_TRUE(violations().empty());
+}
+
+TEST(VirtualClock, WaitEndsAtTheSignalFromATimer) {
+    HostRun run(recorded());
+    KEVENT e;
+    KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+    schedule(20000, [&] { KeSetEvent(&e, IO_NO_INCREMENT, FALSE); });
+    LARGE_INTEGER t = relativeMs(50000);
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t), STATUS_SUCCESS);
+    EXPECT_EQ(nowUs(), 20000u);
+    // A synchronization event is consumed by the wait it satisfies.
+    EXPECT_EQ(KeReadStateEvent(&e), 0);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    EXPECT_EQ(nowUs(), 20000u);
+}
+
+TEST(VirtualClock, AdvanceRunsWhatIsDueAndWaitIdleDoesNotMoveTime) {
+    HostRun run(recorded());
+    std::vector<std::pair<int, uint64_t>> ran;
+    schedule(10000, [&] { ran.push_back({2, nowUs()}); });
+    schedule(5000, [&] { ran.push_back({1, nowUs()}); });
+    TimerId gone = schedule(6000, [&] { ran.push_back({9, nowUs()}); });
+    schedule(7000, [&] { ran.push_back({3, nowUs()}); });  // exactly at the end of the advance
+    EXPECT_TRUE(cancelTimer(gone));
+    EXPECT_FALSE(cancelTimer(gone));
+    waitIdle();
+    EXPECT_EQ(nowUs(), 0u);
+    EXPECT_TRUE(ran.empty());
+    advance(7);
+    EXPECT_EQ(nowUs(), 7000u);
+    EXPECT_EQ(ran, (std::vector<std::pair<int, uint64_t>>{{1, 5000}, {3, 7000}}));
+    advance(10);
+    EXPECT_EQ(ran.size(), 3u);
+    EXPECT_EQ(ran.back(), (std::pair<int, uint64_t>{2, 10000}));
+}
+
+TEST(VirtualClock, DelaysOfSeveralThreadsInterleaveByDeadline) {
+    HostRun run(recorded());
+    std::vector<int> order;
+    std::mutex m;
+    auto note = [&](int k) {
+        std::lock_guard<std::mutex> l(m);
+        order.push_back(k);
+    };
+    Thread a = spawn("a", [&] {
+        LARGE_INTEGER t = relativeMs(30);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        note(30);
+    });
+    Thread b = spawn("b", [&] {
+        LARGE_INTEGER t = relativeMs(10);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        note(10);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        note(20);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
+    EXPECT_EQ(nowUs(), 30000u);
+}
+
+TEST(RealClock, TimeOutUsesTheWallClock) {
+    HostRun run(recorded(ClockMode::Real));
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    auto wall = std::chrono::steady_clock::now();
+    LARGE_INTEGER t = relativeMs(30);
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - wall, std::chrono::milliseconds(29));
+    EXPECT_GE(nowUs(), 29000u);
+}
+
+TEST(Irql, SpinLocksRaiseAndWaitsAtDispatchAreViolations) {
+    HostRun run(recorded());
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old = KfAcquireSpinLock(&lock);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    // Testing the state is allowed at DISPATCH_LEVEL.
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    EXPECT_TRUE(violations().empty());
+    LARGE_INTEGER t = relativeMs(10);
+    KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t);
+    EXPECT_TRUE(hasViolation("wait at DISPATCH_LEVEL"));
+    EXPECT_EQ(violations().size(), 1u);
+    EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 8, kOther), nullptr);
+    EXPECT_TRUE(hasViolation("pool misuse"));
+    KfReleaseSpinLock(&lock, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(Irql, WaitAtDispatchStopsTheRunWhenViolationsAreFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            HostRun run;
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            KEVENT e;
+            KeInitializeEvent(&e, NotificationEvent, FALSE);
+            LARGE_INTEGER t = relativeMs(10);
+            KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t);
+        },
+        "wait at DISPATCH_LEVEL");
+}
+
+TEST(Hang, EveryThreadWaitingWithoutLimitIsReported) {
+    HostRun run(recorded());
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    Thread t = spawn("stuck reader", [&] { KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr); });
+    auto wall = std::chrono::steady_clock::now();
+    // The main thread waits too: nothing can ever signal.
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_TIMEOUT);
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - wall, std::chrono::milliseconds(500));
+    std::vector<Violation> v = violations();
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v[0].kind, "hang");
+    EXPECT_NE(v[0].report.find("stuck reader: KeWaitForSingleObject on event"), std::string::npos) << v[0].report;
+    EXPECT_NE(v[0].report.find("no time limit"), std::string::npos);
+}
+
+TEST(Hang, FatalHangStopsTheRunWithTheReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            HostRun run;
+            KEVENT e;
+            KeInitializeEvent(&e, NotificationEvent, FALSE);
+            KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
+        },
+        "hang");
+}
+
+}  // namespace
+}  // namespace vx::host::test

@@ -1,0 +1,104 @@
+// Pool accounting by tag, the leak report and fault injection.
+#include <gtest/gtest.h>
+
+#include "tests/kernel/fixture.h"
+
+namespace vx::host::test {
+namespace {
+
+constexpr ULONG kTag = 0x00584C51u;    // "QLX"
+constexpr ULONG kOther = 0x74736554u;  // "Test"
+
+TEST(Pool, LeakReportNamesTagSizeAndAllocation) {
+    RunOptions o = recorded();
+    o.checkAtEnd = false;
+    HostRun run(o);
+    void* a = ExAllocatePoolWithTag(NonPagedPool, 72, kTag);
+    void* b = ExAllocatePoolWithTag(NonPagedPool, 16, kOther);
+    ASSERT_NE(a, nullptr);
+    ExFreePoolWithTag(b, kOther);
+    EXPECT_EQ(outstandingPoolBytes(kTag), 72u);
+    EXPECT_EQ(outstandingPoolBlocks(), 1u);
+    std::string report = run.checkNow();
+    EXPECT_TRUE(hasViolation("pool leak"));
+    EXPECT_NE(report.find("'QLX\\0' (0x00584C51): 1 block(s), 72 bytes"), std::string::npos) << report;
+    EXPECT_NE(report.find("allocation #1"), std::string::npos) << report;
+    ExFreePool(a);
+    clearViolations();
+    EXPECT_EQ(run.checkNow(), "");
+}
+
+TEST(Pool, FreeingUnknownOrTwiceOrWithAnotherTagIsAViolation) {
+    HostRun run(recorded());
+    int local;
+    ExFreePool(&local);
+    EXPECT_TRUE(hasViolation("pool misuse"));
+    clearViolations();
+    void* p = ExAllocatePoolWithTag(NonPagedPool, 4, kTag);
+    ExFreePoolWithTag(p, kOther);
+    EXPECT_TRUE(hasViolation("pool misuse"));
+    ExFreePoolWithTag(p, kTag);
+    clearViolations();
+    ExFreePoolWithTag(p, kTag);
+    EXPECT_TRUE(hasViolation("pool misuse"));
+}
+
+TEST(FaultInjection, TheNthAllocationFailsCountingPoolAndIrps) {
+    HostRun run(recorded());
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        failNthAllocation((uint64_t)n);
+        void* a = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+        PIRP irp = IoAllocateIrp(2, FALSE);
+        void* b = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+        EXPECT_EQ(a == nullptr, n == 1);
+        EXPECT_EQ(irp == nullptr, n == 2);
+        EXPECT_EQ(b == nullptr, n == 3);
+        if (a) ExFreePool(a);
+        if (b) ExFreePool(b);
+        if (irp) IoFreeIrp(irp);
+    }
+    // One shot: the next round succeeds.
+    void* c = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+    EXPECT_NE(c, nullptr);
+    ExFreePool(c);
+    EXPECT_EQ(allocationCount(), 10u);
+}
+
+TEST(FaultInjection, EveryAllocationOfATagFailsUntilCleared) {
+    HostRun run(recorded());
+    failAllocationsWithTag(kTag);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, kTag), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, kTag), nullptr);
+    void* other = ExAllocatePoolWithTag(NonPagedPool, 8, kOther);
+    EXPECT_NE(other, nullptr);
+    ExFreePool(other);
+    failIrpAllocations(true);
+    EXPECT_EQ(IoAllocateIrp(1, FALSE), nullptr);
+    clearAllocationFaults();
+    void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+    EXPECT_NE(p, nullptr);
+    ExFreePool(p);
+}
+
+TEST(FaultInjection, EachRunStartsClean) {
+    {
+        RunOptions o = recorded();
+        o.checkAtEnd = false;
+        HostRun run(o);
+        failAllocationsWithTag(kTag);
+        failNthAllocation(5);
+        ExAllocatePoolWithTag(NonPagedPool, 8, kOther);  // left behind on purpose
+    }
+    HostRun run(recorded());
+    EXPECT_EQ(allocationCount(), 0u);
+    EXPECT_EQ(outstandingPoolBlocks(), 0u);
+    for (int i = 0; i < 6; ++i) {
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+        EXPECT_NE(p, nullptr);
+        ExFreePool(p);
+    }
+}
+
+}  // namespace
+}  // namespace vx::host::test
