@@ -56,6 +56,10 @@ public:
     const RunOptions& options() const;
 };
 
+// Same type; inside a GoogleTest body an unqualified Run names the test's
+// own Run(), so tests write HostRun or vx::host::Run.
+using Run = HostRun;
+
 bool inRun();
 std::vector<Violation> violations();
 void clearViolations();
