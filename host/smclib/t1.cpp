@@ -140,7 +140,7 @@ bool StartRequest(PSMARTCARD_EXTENSION ext, LibraryState* st, NTSTATUS* status) 
 
 }  // namespace
 
-void T1ResetForNewCard(PSMARTCARD_EXTENSION ext) {
+void smclib::T1ResetForNewCard(PSMARTCARD_EXTENSION ext) {
     ext->T1.IFSC = ext->CardCapabilities.T1.IFSC ? ext->CardCapabilities.T1.IFSC : 32;
     ext->T1.IFSD = 32;
     ext->T1.SSN = 0;
@@ -154,7 +154,7 @@ void T1ResetForNewCard(PSMARTCARD_EXTENSION ext) {
     st->t1.ifsPending = m != 32 && m != 0;
 }
 
-void T1EndRequest(LibraryState* st) {
+void smclib::T1EndRequest(LibraryState* st) {
     T1Engine& t = st->t1;
     if (t.apdu) ExFreePoolWithTag(t.apdu, kPoolTag);
     const bool ifs = t.ifsPending;
