@@ -1,0 +1,875 @@
+#include "host/usb/usb_bus.h"
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "driver/platform/smartcard.h"
+#include "host/kernel/host.h"
+
+namespace vx::usb {
+namespace {
+
+constexpr USBD_STATUS kUsbdStatusBabble = static_cast<USBD_STATUS>(0xC0000012u);
+
+std::atomic<uint64_t> g_nextHandle{1};
+
+std::string HexBytes(const uint8_t* p, size_t n) {
+    std::string s;
+    char buf[8];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", p[i]);
+        s += buf;
+    }
+    return s;
+}
+
+std::string Hex32(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+thread_local int t_deviceCallDepth = 0;
+
+struct PdoExtension {
+    UsbBus* bus;
+    BusDevice* device;
+};
+
+}  // namespace
+
+struct Pipe {
+    uint8_t endpoint = 0;
+    USBD_PIPE_TYPE type = UsbdPipeTypeBulk;
+    USHORT maxPacket = 0;
+    ULONG maxTransfer = 0;
+};
+
+struct PendingIo {
+    PIRP irp;
+    PURB urb;
+    uint8_t endpoint;  // 0 for a control request
+    uint64_t serial;
+};
+
+// One plugged device: its PDO, pipes, pending requests, queued completions.
+class BusDevice : public DevicePort, public std::enable_shared_from_this<BusDevice> {
+public:
+    BusDevice(UsbBus* bus, UsbDevice* device, PDEVICE_OBJECT pdo, ULONG port)
+        : bus_(bus), device_(device), pdo_(pdo), port_(port) {}
+
+    // ---- DevicePort
+    void sendIn(uint8_t endpoint, InCompletion completion) override {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (gone_) return;
+            inQueue_[endpoint].push_back(std::move(completion));
+        }
+        defer([this, endpoint] { matchReads(endpoint); });
+    }
+    uint64_t nowUs() override { return host::nowUs(); }
+    TimerId schedule(uint64_t delayUs, std::function<void()> fn) override {
+        std::weak_ptr<BusDevice> weak = shared_from_this();
+        auto slot = std::make_shared<TimerId>(0);
+        TimerId id = host::schedule(delayUs, [weak, fn, slot] {
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard<std::mutex> g(self->mu_);
+                self->timers_.erase(*slot);
+            }
+            self->deviceCall(fn);
+        });
+        *slot = id;
+        std::lock_guard<std::mutex> g(mu_);
+        timers_.insert(id);
+        return id;
+    }
+    void cancel(TimerId id) override {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            timers_.erase(id);
+        }
+        host::cancelTimer(id);
+    }
+
+    // ---- calls into the device
+    // Runs fn under the device's call discipline, then the work it caused.
+    void deviceCall(const std::function<void()>& fn) {
+        {
+            std::lock_guard<std::mutex> c(callMu_);
+            if (disconnected_) return;
+            ++t_deviceCallDepth;
+            fn();
+            --t_deviceCallDepth;
+        }
+        drain();
+    }
+
+    void defer(std::function<void()> work) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            deferred_.push_back(std::move(work));
+        }
+        if (t_deviceCallDepth == 0) drain();
+    }
+
+    void drain() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                if (deferred_.empty()) return;
+                work = std::move(deferred_.front());
+                deferred_.pop_front();
+            }
+            work();
+        }
+    }
+
+    // ---- completing requests (never under a lock, never inside a device call)
+    static void complete(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd, ULONG length) {
+        if (urb) {
+            urb->UrbHeader.Status = usbd;
+            if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+                urb->UrbBulkOrInterruptTransfer.TransferBufferLength = length;
+            else if (urb->UrbHeader.Function == URB_FUNCTION_VENDOR_DEVICE)
+                urb->UrbControlVendorClassRequest.TransferBufferLength = length;
+        }
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+
+    static NTSTATUS fail(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd) {
+        if (urb) urb->UrbHeader.Status = usbd;
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+
+    // Puts a request on the pending list with a cancel routine. Returns false
+    // when it was cancelled already (the caller then completes it).
+    bool addPending(PIRP irp, PURB urb, uint8_t endpoint, uint64_t serial) {
+        IoMarkIrpPending(irp);
+        std::lock_guard<std::mutex> g(mu_);
+        pending_.push_back(PendingIo{irp, urb, endpoint, serial});
+        IoSetCancelRoutine(irp, &BusDevice::cancelRoutine);
+        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            pending_.pop_back();
+            return false;
+        }
+        return true;
+    }
+
+    // Takes a pending request off the list when its cancel routine has not
+    // started; under mu_.
+    bool claimLocked(std::deque<PendingIo>::iterator it) {
+        if (IoSetCancelRoutine(it->irp, nullptr) == nullptr) return false;  // being cancelled
+        return true;
+    }
+
+    static void cancelRoutine(PDEVICE_OBJECT pdo, PIRP irp) {
+        IoReleaseCancelSpinLock(irp->CancelIrql);
+        auto* ext = static_cast<PdoExtension*>(pdo->DeviceExtension);
+        BusDevice* self = ext->device;
+        PURB urb = nullptr;
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> g(self->mu_);
+            for (auto it = self->pending_.begin(); it != self->pending_.end(); ++it) {
+                if (it->irp == irp) {
+                    urb = it->urb;
+                    self->pending_.erase(it);
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (!found) return;  // completed meanwhile by whoever cleared the routine
+        self->bus_->trace(urb && urb->UrbHeader.Function == URB_FUNCTION_VENDOR_DEVICE ? "CTRL cancelled"
+                                                                                       : "IN cancelled");
+        complete(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
+    }
+
+    // Pairs pending reads of the endpoint with queued completions, in order.
+    void matchReads(uint8_t endpoint) {
+        struct Done {
+            PendingIo io;
+            InCompletion c;
+        };
+        std::vector<Done> done;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto& q = inQueue_[endpoint];
+            for (auto it = pending_.begin(); it != pending_.end() && !q.empty();) {
+                if (it->endpoint != endpoint || !claimLocked(it)) {
+                    ++it;
+                    continue;
+                }
+                done.push_back(Done{*it, std::move(q.front())});
+                q.pop_front();
+                it = pending_.erase(it);
+            }
+        }
+        for (auto& d : done) finishRead(d.io.irp, d.io.urb, d.c);
+    }
+
+    void finishRead(PIRP irp, PURB urb, const InCompletion& c) {
+        auto& t = urb->UrbBulkOrInterruptTransfer;
+        if (c.status < 0) {
+            bus_->trace("IN fail " + Hex32(static_cast<uint32_t>(c.status)));
+            complete(irp, urb, c.status, USBD_STATUS_DEV_NOT_RESPONDING, 0);
+            return;
+        }
+        ULONG want = t.TransferBufferLength;
+        if (c.data.size() > want) {
+            bus_->trace("IN overrun " + std::to_string(c.data.size()) + " bytes for " + std::to_string(want));
+            RtlCopyMemory(t.TransferBuffer, c.data.data(), want);
+            complete(irp, urb, STATUS_UNSUCCESSFUL, kUsbdStatusBabble, want);
+            return;
+        }
+        if (!c.data.empty()) RtlCopyMemory(t.TransferBuffer, c.data.data(), c.data.size());
+        bus_->trace("IN " + (c.data.size() < want ? "short " + std::to_string(c.data.size()) + ": " : std::string()) +
+                    HexBytes(c.data.data(), c.data.size()));
+        complete(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS, static_cast<ULONG>(c.data.size()));
+    }
+
+    // ---- unplug
+    void unplug() {
+        std::vector<PendingIo> ended;
+        std::set<TimerId> timers;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (gone_) return;
+            gone_ = true;
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (claimLocked(it)) {
+                    ended.push_back(*it);
+                    it = pending_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            inQueue_.clear();
+            timers.swap(timers_);
+            pipes_.clear();
+            configuration_ = 0;
+        }
+        for (TimerId id : timers) host::cancelTimer(id);
+        {
+            std::lock_guard<std::mutex> c(callMu_);
+            if (!disconnected_) {
+                disconnected_ = true;
+                ++t_deviceCallDepth;
+                device_->disconnect();
+                --t_deviceCallDepth;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            deferred_.clear();  // what the device still had queued dies with it
+        }
+        bus_->trace("UNPLUG");
+        for (auto& io : ended) complete(io.irp, io.urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0);
+    }
+
+    // ---- URBs
+    NTSTATUS submit(PIRP irp, PURB urb) {
+        if (!urb) return fail(irp, nullptr, STATUS_INVALID_PARAMETER, 0);
+        bool gone;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            gone = gone_;
+        }
+        if (gone) {
+            // Nothing is left to abort or reset on a device that is gone;
+            // everything else fails at once.
+            if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE || urb->UrbHeader.Function == URB_FUNCTION_RESET_PIPE)
+                return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+            bus_->trace("URB failed: device not connected");
+            return fail(irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+        }
+        switch (urb->UrbHeader.Function) {
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return getDescriptor(irp, urb);
+            case URB_FUNCTION_SELECT_CONFIGURATION: return selectConfiguration(irp, urb);
+            case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return transfer(irp, urb);
+            case URB_FUNCTION_ABORT_PIPE:
+            case URB_FUNCTION_RESET_PIPE: return pipeRequest(irp, urb);
+            case URB_FUNCTION_VENDOR_DEVICE: return vendor(irp, urb);
+            default:
+                bus_->trace("URB refused: unknown function " + Hex32(urb->UrbHeader.Function));
+                return fail(irp, urb, STATUS_NOT_SUPPORTED, USBD_STATUS_INVALID_URB_FUNCTION);
+        }
+    }
+
+    NTSTATUS bad(PIRP irp, PURB urb, const std::string& why, USBD_STATUS usbd = USBD_STATUS_INVALID_PARAMETER) {
+        bus_->trace("URB refused: " + why);
+        return fail(irp, urb, STATUS_INVALID_PARAMETER, usbd);
+    }
+
+    NTSTATUS getDescriptor(PIRP irp, PURB urb) {
+        if (urb->UrbHeader.Length != URB_SIZE_CONTROL) return bad(irp, urb, "descriptor request length");
+        auto& d = urb->UrbControlDescriptorRequest;
+        if (d.TransferBufferMDL) return bad(irp, urb, "descriptor request with an MDL");
+        if (d.TransferBufferLength && !d.TransferBuffer) return bad(irp, urb, "descriptor request without a buffer");
+        Bytes desc;
+        bool known = true;
+        deviceCall([&] {
+            if (d.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE && d.Index == 0)
+                desc = device_->deviceDescriptor();
+            else if (d.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE && d.Index == 0)
+                desc = device_->configurationDescriptor();
+            else
+                known = false;
+        });
+        if (!known) {
+            d.TransferBufferLength = 0;
+            bus_->trace("CTRL get-descriptor type " + std::to_string(d.DescriptorType) + " index " +
+                        std::to_string(d.Index) + ": stall");
+            return fail(irp, urb, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID);
+        }
+        ULONG n = desc.size() < d.TransferBufferLength ? static_cast<ULONG>(desc.size()) : d.TransferBufferLength;
+        if (n) RtlCopyMemory(d.TransferBuffer, desc.data(), n);
+        d.TransferBufferLength = n;
+        bus_->trace("CTRL get-descriptor type " + std::to_string(d.DescriptorType) + ": " + std::to_string(n) +
+                    " bytes");
+        return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+    }
+
+    NTSTATUS selectConfiguration(PIRP irp, PURB urb) {
+        auto& s = urb->UrbSelectConfiguration;
+        const SIZE_T head = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
+        if (urb->UrbHeader.Length < head) return bad(irp, urb, "select-configuration length");
+        if (!s.ConfigurationDescriptor) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                pipes_.clear();
+                configuration_ = 0;
+            }
+            deviceCall([&] { device_->configured(0); });
+            bus_->trace("CTRL select configuration 0");
+            return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+        }
+        Bytes config;
+        deviceCall([&] { config = device_->configurationDescriptor(); });
+        if (config.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+            return bad(irp, urb, "device has no configuration descriptor");
+        size_t total = config[2] | (config[3] << 8);
+        if (total > config.size() || total < sizeof(USB_CONFIGURATION_DESCRIPTOR)) total = config.size();
+        uint8_t value = config[5];
+
+        // Walk the caller's interface records, each checked to lie inside the URB.
+        std::map<PVOID, Pipe> pipes;
+        struct Fill {
+            PUSBD_INTERFACE_INFORMATION info;
+            size_t descOffset;
+        };
+        std::vector<Fill> fills;
+        PUCHAR base = reinterpret_cast<PUCHAR>(urb);
+        SIZE_T offset = head;
+        while (offset < urb->UrbHeader.Length) {
+            if (offset + offsetof(USBD_INTERFACE_INFORMATION, Pipes) > urb->UrbHeader.Length)
+                return bad(irp, urb, "interface record past the end of the URB");
+            auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(base + offset);
+            if (info->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) ||
+                offset + info->Length > urb->UrbHeader.Length)
+                return bad(irp, urb, "interface record length " + std::to_string(info->Length));
+            // Find the interface in the device's descriptor.
+            size_t at = 0, found = 0;
+            bool ok = false;
+            while (at + 2 <= total) {
+                uint8_t len = config[at];
+                if (len < 2 || at + len > total) break;
+                if (config[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && len >= 9 &&
+                    config[at + 2] == info->InterfaceNumber && config[at + 3] == info->AlternateSetting) {
+                    found = at;
+                    ok = true;
+                    break;
+                }
+                at += len;
+            }
+            if (!ok)
+                return bad(irp, urb, "no interface " + std::to_string(info->InterfaceNumber) + " alternate " +
+                                         std::to_string(info->AlternateSetting));
+            uint8_t endpoints = config[found + 4];
+            if (info->Length < USBD_INTERFACE_INFORMATION_SIZE(endpoints))
+                return bad(irp, urb, "interface record too short for its " + std::to_string(endpoints) + " pipes");
+            fills.push_back(Fill{info, found});
+            offset += info->Length;
+        }
+        if (fills.empty()) return bad(irp, urb, "select-configuration without interfaces");
+
+        for (auto& f : fills) {
+            PUSBD_INTERFACE_INFORMATION info = f.info;
+            size_t at = f.descOffset;
+            info->Class = config[at + 5];
+            info->SubClass = config[at + 6];
+            info->Protocol = config[at + 7];
+            info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(g_nextHandle.fetch_add(1) << 4);
+            uint8_t endpoints = config[at + 4];
+            info->NumberOfPipes = 0;
+            PUSBD_PIPE_INFORMATION out = info->Pipes;
+            at += config[at];
+            while (info->NumberOfPipes < endpoints && at + 2 <= total) {
+                uint8_t len = config[at];
+                if (len < 2 || at + len > total) break;
+                if (config[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
+                if (config[at + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && len >= 7) {
+                    PUSBD_PIPE_INFORMATION p = &out[info->NumberOfPipes];
+                    p->EndpointAddress = config[at + 2];
+                    p->PipeType = static_cast<USBD_PIPE_TYPE>(config[at + 3] & 3);
+                    p->MaximumPacketSize = static_cast<USHORT>(config[at + 4] | (config[at + 5] << 8));
+                    p->Interval = config[at + 6];
+                    p->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(g_nextHandle.fetch_add(1) << 4);
+                    Pipe pipe{p->EndpointAddress, p->PipeType, p->MaximumPacketSize, p->MaximumTransferSize};
+                    pipes[p->PipeHandle] = pipe;
+                    ++info->NumberOfPipes;
+                }
+                at += len;
+            }
+        }
+        s.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(g_nextHandle.fetch_add(1) << 4);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            pipes_ = std::move(pipes);
+            configuration_ = value;
+        }
+        deviceCall([&] { device_->configured(value); });
+        bus_->trace("CTRL select configuration " + std::to_string(value));
+        return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+    }
+
+    bool findPipe(USBD_PIPE_HANDLE h, Pipe* out) {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = pipes_.find(h);
+        if (it == pipes_.end()) return false;
+        *out = it->second;
+        return true;
+    }
+
+    NTSTATUS transfer(PIRP irp, PURB urb) {
+        if (urb->UrbHeader.Length != URB_SIZE_TRANSFER) return bad(irp, urb, "transfer length");
+        auto& t = urb->UrbBulkOrInterruptTransfer;
+        Pipe pipe;
+        if (!findPipe(t.PipeHandle, &pipe))
+            return bad(irp, urb, "unknown pipe handle", USBD_STATUS_INVALID_PIPE_HANDLE);
+        if (t.TransferBufferMDL || t.UrbLink) return bad(irp, urb, "transfer with an MDL or a linked URB");
+        if (t.TransferBufferLength && !t.TransferBuffer) return bad(irp, urb, "transfer without a buffer");
+        if (t.TransferBufferLength > pipe.maxTransfer)
+            return bad(irp, urb, "transfer of " + std::to_string(t.TransferBufferLength) +
+                                     " bytes over the pipe's maximum " + std::to_string(pipe.maxTransfer));
+        bool in = (t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+        if (in != ((pipe.endpoint & 0x80) != 0)) return bad(irp, urb, "transfer direction against the pipe");
+
+        if (!in) {
+            Bytes data(static_cast<const uint8_t*>(t.TransferBuffer),
+                       static_cast<const uint8_t*>(t.TransferBuffer) + t.TransferBufferLength);
+            bus_->trace("OUT " + HexBytes(data.data(), data.size()));
+            Status st = kStatusDeviceNotConnected;
+            deviceCall([&] { st = device_->outTransfer(pipe.endpoint, data); });
+            if (st < 0) {
+                t.TransferBufferLength = 0;
+                return fail(irp, urb, st, USBD_STATUS_STALL_PID);
+            }
+            return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+        }
+
+        // A read: take a queued completion, else pend.
+        InCompletion c;
+        bool have = false;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            bool earlier = false;
+            for (auto& p : pending_)
+                if (p.endpoint == pipe.endpoint) earlier = true;
+            auto& q = inQueue_[pipe.endpoint];
+            if (!earlier && !q.empty()) {
+                c = std::move(q.front());
+                q.pop_front();
+                have = true;
+            }
+        }
+        if (have) {
+            finishRead(irp, urb, c);
+            return c.status < 0 ? c.status : STATUS_SUCCESS;
+        }
+        urb->UrbHeader.Status = USBD_STATUS_PENDING;
+        if (!addPending(irp, urb, pipe.endpoint, 0)) {
+            complete(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
+            return STATUS_PENDING;
+        }
+        // A completion may have been queued between the two locks.
+        matchReads(pipe.endpoint);
+        return STATUS_PENDING;
+    }
+
+    NTSTATUS pipeRequest(PIRP irp, PURB urb) {
+        if (urb->UrbHeader.Length != URB_SIZE_PIPE) return bad(irp, urb, "pipe request length");
+        Pipe pipe;
+        if (!findPipe(urb->UrbPipeRequest.PipeHandle, &pipe))
+            return bad(irp, urb, "unknown pipe handle", USBD_STATUS_INVALID_PIPE_HANDLE);
+        if (urb->UrbHeader.Function == URB_FUNCTION_RESET_PIPE) {
+            bus_->trace("CTRL reset pipe " + Hex32(pipe.endpoint).substr(8));
+            return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+        }
+        std::vector<PendingIo> ended;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (it->endpoint == pipe.endpoint && claimLocked(it)) {
+                    ended.push_back(*it);
+                    it = pending_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        char ep[8];
+        std::snprintf(ep, sizeof ep, "%02X", pipe.endpoint);
+        bus_->trace(std::string("CTRL abort pipe ") + ep + " (" + std::to_string(ended.size()) + " ended)");
+        for (auto& io : ended) complete(io.irp, io.urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
+        deviceCall([&] { device_->pipeAborted(pipe.endpoint); });
+        return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+    }
+
+    NTSTATUS vendor(PIRP irp, PURB urb) {
+        if (urb->UrbHeader.Length != URB_SIZE_CONTROL) return bad(irp, urb, "vendor request length");
+        auto& v = urb->UrbControlVendorClassRequest;
+        if (v.TransferBufferMDL || v.UrbLink) return bad(irp, urb, "vendor request with an MDL or a linked URB");
+        if (v.TransferBufferLength && !v.TransferBuffer) return bad(irp, urb, "vendor request without a buffer");
+        if (v.TransferBufferLength > 0xFFFF) return bad(irp, urb, "vendor data stage over 65535 bytes");
+        bool in = (v.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+        ControlSetup setup;
+        setup.requestType = static_cast<uint8_t>((in ? 0xC0 : 0x40) | (v.RequestTypeReservedBits & 0x1F));
+        setup.request = v.Request;
+        setup.value = v.Value;
+        setup.index = v.Index;
+        setup.length = static_cast<uint16_t>(v.TransferBufferLength);
+        Bytes out;
+        if (!in && v.TransferBufferLength)
+            out.assign(static_cast<const uint8_t*>(v.TransferBuffer),
+                       static_cast<const uint8_t*>(v.TransferBuffer) + v.TransferBufferLength);
+        char line[96];
+        std::snprintf(line, sizeof line, "CTRL vendor %02X request %02X value %04X index %04X length %u",
+                      setup.requestType, setup.request, setup.value, setup.index, setup.length);
+        bus_->trace(line);
+
+        uint64_t serial = nextSerial_.fetch_add(1);
+        urb->UrbHeader.Status = USBD_STATUS_PENDING;
+        if (!addPending(irp, urb, 0, serial)) {
+            complete(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
+            return STATUS_PENDING;
+        }
+        std::weak_ptr<BusDevice> weak = shared_from_this();
+        ControlDone done = [weak, serial](Status status, Bytes dataIn) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->defer([self, serial, status, dataIn = std::move(dataIn)] {
+                self->finishControl(serial, status, dataIn);
+            });
+        };
+        deviceCall([&] { device_->controlTransfer(setup, out, done); });
+        return STATUS_PENDING;
+    }
+
+    void finishControl(uint64_t serial, Status status, const Bytes& dataIn) {
+        PendingIo io{};
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+                if (it->endpoint == 0 && it->serial == serial) {
+                    if (claimLocked(it)) {
+                        io = *it;
+                        pending_.erase(it);
+                        found = true;
+                    }
+                    break;
+                }
+            }
+        }
+        if (!found) return;  // cancelled or ended by the unplug
+        auto& v = io.urb->UrbControlVendorClassRequest;
+        ULONG length = 0;
+        if (status >= 0) {
+            if (v.TransferFlags & USBD_TRANSFER_DIRECTION_IN) {
+                length = dataIn.size() < v.TransferBufferLength ? static_cast<ULONG>(dataIn.size())
+                                                                : v.TransferBufferLength;
+                if (length) RtlCopyMemory(v.TransferBuffer, dataIn.data(), length);
+            } else {
+                length = v.TransferBufferLength;
+            }
+        }
+        bus_->trace("CTRL vendor done " + Hex32(static_cast<uint32_t>(status)));
+        complete(io.irp, io.urb, status, status >= 0 ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID, length);
+    }
+
+    // ---- PnP and power
+    NTSTATUS pnp(PIRP irp) {
+        PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
+        NTSTATUS status = irp->IoStatus.Status;
+        switch (loc->MinorFunction) {
+            case IRP_MN_START_DEVICE: status = STATUS_SUCCESS; break;
+            case IRP_MN_SURPRISE_REMOVAL:
+            case IRP_MN_REMOVE_DEVICE:
+                unplug();
+                status = STATUS_SUCCESS;
+                break;
+            case IRP_MN_QUERY_CAPABILITIES: {
+                PDEVICE_CAPABILITIES caps = loc->Parameters.DeviceCapabilities.Capabilities;
+                if (!caps || caps->Size < sizeof(DEVICE_CAPABILITIES) || caps->Version != 1) {
+                    status = STATUS_INVALID_PARAMETER;
+                    break;
+                }
+                caps->DeviceD1 = 0;
+                caps->DeviceD2 = 0;
+                caps->LockSupported = 0;
+                caps->EjectSupported = 0;
+                caps->Removable = 1;
+                caps->DockDevice = 0;
+                caps->UniqueID = 0;
+                caps->SilentInstall = 0;
+                caps->RawDeviceOK = 0;
+                caps->SurpriseRemovalOK = 0;
+                caps->WakeFromD0 = 0;
+                caps->WakeFromD1 = 0;
+                caps->WakeFromD2 = 0;
+                caps->WakeFromD3 = 0;
+                caps->Address = port_;
+                caps->UINumber = port_;
+                caps->DeviceState[PowerSystemUnspecified] = PowerDeviceUnspecified;
+                caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+                for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) caps->DeviceState[s] = PowerDeviceD3;
+                caps->SystemWake = PowerSystemUnspecified;
+                caps->DeviceWake = PowerDeviceUnspecified;
+                caps->D1Latency = 0;
+                caps->D2Latency = 0;
+                caps->D3Latency = 0;
+                status = STATUS_SUCCESS;
+                break;
+            }
+            default: break;  // the status already in the request
+        }
+        irp->IoStatus.Status = status;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+
+    NTSTATUS power(PIRP irp) {
+        PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
+        NTSTATUS status = irp->IoStatus.Status;
+        if (loc->MinorFunction == IRP_MN_SET_POWER) {
+            if (loc->Parameters.Power.Type == DevicePowerState) {
+                DEVICE_POWER_STATE d = loc->Parameters.Power.State.DeviceState;
+                PoSetPowerState(pdo_, DevicePowerState, loc->Parameters.Power.State);
+                bool on = d == PowerDeviceD0;
+                bus_->trace(on ? "POWER D0" : "POWER D" + std::to_string(static_cast<int>(d) - 1));
+                deviceCall([&] { device_->powerChanged(on); });
+            }
+            status = STATUS_SUCCESS;
+        } else if (loc->MinorFunction == IRP_MN_QUERY_POWER) {
+            status = STATUS_SUCCESS;
+        } else if (loc->MinorFunction == IRP_MN_WAIT_WAKE) {
+            status = STATUS_NOT_SUPPORTED;
+        }
+        PoStartNextPowerIrp(irp);
+        irp->IoStatus.Status = status;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+
+    // ---- queries
+    size_t queued(uint8_t endpoint) {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = inQueue_.find(endpoint);
+        return it == inQueue_.end() ? 0 : it->second.size();
+    }
+    size_t pendingCount() {
+        std::lock_guard<std::mutex> g(mu_);
+        return pending_.size();
+    }
+    uint8_t configuration() {
+        std::lock_guard<std::mutex> g(mu_);
+        return configuration_;
+    }
+    ULONG maxTransfer(uint8_t endpoint) {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& [h, p] : pipes_)
+            if (p.endpoint == endpoint) return p.maxTransfer;
+        return 0;
+    }
+    bool isConnected() {
+        std::lock_guard<std::mutex> g(mu_);
+        return !gone_;
+    }
+    PDEVICE_OBJECT pdo() const { return pdo_; }
+    UsbDevice* device() const { return device_; }
+
+private:
+    UsbBus* bus_;
+    UsbDevice* device_;
+    PDEVICE_OBJECT pdo_;
+    ULONG port_;
+    std::mutex callMu_;  // one call into the device at a time
+    bool disconnected_ = false;  // under callMu_
+    std::mutex mu_;  // everything below
+    bool gone_ = false;
+    std::deque<PendingIo> pending_;
+    std::map<uint8_t, std::deque<InCompletion>> inQueue_;
+    std::map<PVOID, Pipe> pipes_;
+    uint8_t configuration_ = 0;
+    std::set<TimerId> timers_;
+    std::deque<std::function<void()>> deferred_;
+    std::atomic<uint64_t> nextSerial_{1};
+};
+
+// ------------------------------------------------------------------ dispatch
+namespace {
+
+BusDevice* DeviceOf(PDEVICE_OBJECT pdo) { return static_cast<PdoExtension*>(pdo->DeviceExtension)->device; }
+
+NTSTATUS CompleteWith(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS DispatchSuccess(PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, STATUS_SUCCESS); }
+
+NTSTATUS DispatchRefuse(PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST); }
+
+NTSTATUS DispatchInternal(PDEVICE_OBJECT pdo, PIRP irp) {
+    PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
+    if (loc->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB)
+        return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
+    return DeviceOf(pdo)->submit(irp, static_cast<PURB>(loc->Parameters.Others.Argument1));
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp) { return DeviceOf(pdo)->pnp(irp); }
+NTSTATUS DispatchPower(PDEVICE_OBJECT pdo, PIRP irp) { return DeviceOf(pdo)->power(irp); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ UsbBus
+UsbBus::UsbBus() {
+    driver_ = host::createHostDriver("usbbus");
+    for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver_->MajorFunction[i] = DispatchRefuse;
+    driver_->MajorFunction[IRP_MJ_CREATE] = DispatchSuccess;
+    driver_->MajorFunction[IRP_MJ_CLOSE] = DispatchSuccess;
+    driver_->MajorFunction[IRP_MJ_CLEANUP] = DispatchSuccess;
+    driver_->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSuccess;
+    driver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternal;
+    driver_->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    driver_->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+}
+
+UsbBus::~UsbBus() {
+    std::vector<PDEVICE_OBJECT> pdos;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& [pdo, dev] : devices_) pdos.push_back(pdo);
+    }
+    for (PDEVICE_OBJECT pdo : pdos) destroy(pdo);
+    host::deleteHostDriver(driver_);
+}
+
+PDEVICE_OBJECT UsbBus::plug(UsbDevice* device) {
+    PDEVICE_OBJECT pdo = nullptr;
+    if (!NT_SUCCESS(IoCreateDevice(driver_, sizeof(PdoExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo)))
+        return nullptr;
+    ULONG port;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        port = static_cast<ULONG>(nextPort_++);
+    }
+    auto dev = std::make_shared<BusDevice>(this, device, pdo, port);
+    auto* ext = static_cast<PdoExtension*>(pdo->DeviceExtension);
+    ext->bus = this;
+    ext->device = dev.get();
+    pdo->Flags |= DO_POWER_PAGABLE;
+    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        devices_[pdo] = dev;
+    }
+    dev->deviceCall([&] { device->connect(dev.get()); });
+    trace("PLUG port " + std::to_string(port));
+    return pdo;
+}
+
+std::shared_ptr<BusDevice> UsbBus::find(PDEVICE_OBJECT pdo) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = devices_.find(pdo);
+    return it == devices_.end() ? nullptr : it->second;
+}
+
+UsbBus* UsbBus::of(PDEVICE_OBJECT pdo) { return static_cast<PdoExtension*>(pdo->DeviceExtension)->bus; }
+
+void UsbBus::disconnect(PDEVICE_OBJECT pdo) {
+    if (auto d = find(pdo)) d->unplug();
+}
+
+void UsbBus::destroy(PDEVICE_OBJECT pdo) {
+    std::shared_ptr<BusDevice> d;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = devices_.find(pdo);
+        if (it == devices_.end()) return;
+        d = it->second;
+        devices_.erase(it);
+    }
+    d->unplug();
+    IoDeleteDevice(pdo);
+}
+
+void UsbBus::callDevice(PDEVICE_OBJECT pdo, const std::function<void()>& fn) {
+    if (auto d = find(pdo)) d->deviceCall(fn);
+}
+
+size_t UsbBus::queuedIn(PDEVICE_OBJECT pdo, uint8_t endpoint) {
+    auto d = find(pdo);
+    return d ? d->queued(endpoint) : 0;
+}
+
+size_t UsbBus::pendingRequests(PDEVICE_OBJECT pdo) {
+    auto d = find(pdo);
+    return d ? d->pendingCount() : 0;
+}
+
+uint8_t UsbBus::configuration(PDEVICE_OBJECT pdo) {
+    auto d = find(pdo);
+    return d ? d->configuration() : 0;
+}
+
+ULONG UsbBus::maximumTransferSize(PDEVICE_OBJECT pdo, uint8_t endpoint) {
+    auto d = find(pdo);
+    return d ? d->maxTransfer(endpoint) : 0;
+}
+
+bool UsbBus::connected(PDEVICE_OBJECT pdo) {
+    auto d = find(pdo);
+    return d && d->isConnected();
+}
+
+void UsbBus::setTrace(TraceFn trace) {
+    std::lock_guard<std::mutex> g(mu_);
+    trace_ = std::move(trace);
+}
+
+void UsbBus::trace(const std::string& line) {
+    TraceFn t;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        t = trace_;
+    }
+    if (t) t(line);
+}
+
+}  // namespace vx::usb

@@ -1,0 +1,107 @@
+// The USB bus driver: one physical device object (PDO) per plugged UsbDevice,
+// below the function driver's device, serving IRP_MJ_INTERNAL_DEVICE_CONTROL
+// with IOCTL_INTERNAL_USB_SUBMIT_URB on the device's behalf:
+// - get-descriptor from the device (device and configuration descriptors; the
+//   requested length is honoured and TransferBufferLength reports the bytes moved);
+// - select configuration: each interface record gets NumberOfPipes and one
+//   PipeHandle per endpoint in descriptor order; each pipe's
+//   MaximumTransferSize, as the caller set it, bounds later transfers;
+// - bulk or interrupt transfers: a write hands its bytes to the device; a read
+//   pends until the device queues a completion (DevicePort::sendIn) or takes
+//   one already queued; short reads report their length;
+// - abort pipe (every transfer pending on the pipe ends with STATUS_CANCELLED
+//   and USBD_STATUS_CANCELED) and reset pipe; a pending read or control
+//   request can be cancelled through its IRP;
+// - vendor requests on the default pipe, with their data stage;
+// - a malformed URB (unknown function, wrong header length, a pipe handle not
+//   given out for this device, a missing buffer or one longer than the pipe's
+//   maximum transfer size, interface records past the URB) fails with
+//   STATUS_INVALID_PARAMETER (STATUS_NOT_SUPPORTED for a function the bus does
+//   not serve) and a USBD status that names the fault.
+// Once the device is unplugged (disconnect(), or IRP_MN_SURPRISE_REMOVAL /
+// IRP_MN_REMOVE_DEVICE on its PDO), pending transfers and control requests end
+// with STATUS_DEVICE_NOT_CONNECTED and new ones fail at once; PnP and power
+// requests still complete.
+//
+// PnP: start, capabilities (filled in as a USB hub would), surprise removal
+// and removal complete with STATUS_SUCCESS; every other PnP request completes
+// with the status already in it. Power: set-power succeeds (a device state
+// is reported with PoSetPowerState and told to the device); wait-wake is not
+// supported; other power requests keep their status. Create, close, cleanup
+// and system-control requests succeed.
+//
+// The bus never calls into a device while holding a lock of its own or while
+// completing requests, and completes no request inside a device call: the
+// work a device call causes runs after it returns, in the same thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "driver/platform/usb.h"
+#include "host/usb/usb_device.h"
+
+namespace vx::usb {
+
+class BusDevice;
+
+class UsbBus {
+public:
+    // Creates the bus's host driver object. Needs a host run.
+    UsbBus();
+    // Deletes the PDOs still present (their devices are disconnected first).
+    ~UsbBus();
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
+
+    // Creates a PDO for the device and connects it; nullptr when the PDO
+    // cannot be created. The device must outlive the PDO.
+    PDEVICE_OBJECT plug(UsbDevice* device);
+    // The device is pulled out: pending requests end, new ones fail, the
+    // device is disconnected. Idempotent.
+    void disconnect(PDEVICE_OBJECT pdo);
+    // Deletes the PDO once the function driver has let go of it (after
+    // IRP_MN_REMOVE_DEVICE); disconnects first if needed.
+    void destroy(PDEVICE_OBJECT pdo);
+
+    // Runs fn as a call into the PDO's device: it does not overlap other
+    // calls into that device, and the host-side work it causes (completing
+    // reads, control requests) runs once fn has returned. Does nothing once
+    // the device is disconnected.
+    void callDevice(PDEVICE_OBJECT pdo, const std::function<void()>& fn);
+
+    // Completions the device queued that no read has taken yet.
+    size_t queuedIn(PDEVICE_OBJECT pdo, uint8_t endpoint);
+    // Transfers and control requests pending on the device.
+    size_t pendingRequests(PDEVICE_OBJECT pdo);
+    // The configuration selected (0: none), and a pipe's recorded maximum
+    // transfer size (0 when the endpoint has no pipe).
+    uint8_t configuration(PDEVICE_OBJECT pdo);
+    ULONG maximumTransferSize(PDEVICE_OBJECT pdo, uint8_t endpoint);
+    bool connected(PDEVICE_OBJECT pdo);
+
+    // Lines describing bus traffic ("OUT ...", "IN ...", "CTRL ..."), for
+    // tracing; called outside the bus's locks.
+    using TraceFn = std::function<void(const std::string&)>;
+    void setTrace(TraceFn trace);
+
+    PDRIVER_OBJECT driverObject() const { return driver_; }
+
+    // Internal: the bus of a PDO.
+    static UsbBus* of(PDEVICE_OBJECT pdo);
+    std::shared_ptr<BusDevice> find(PDEVICE_OBJECT pdo);
+    void trace(const std::string& line);
+
+private:
+    PDRIVER_OBJECT driver_ = nullptr;
+    std::mutex mu_;
+    std::unordered_map<PDEVICE_OBJECT, std::shared_ptr<BusDevice>> devices_;
+    uint64_t nextPort_ = 1;
+    TraceFn trace_;
+};
+
+}  // namespace vx::usb
