@@ -231,7 +231,7 @@ void IoFreeIrp(PIRP irp) {
                           historyOf(irp, r));
             return;
         }
-        if (irp->CancelRoutine) {
+        if (__atomic_load_n((void**)&irp->CancelRoutine, __ATOMIC_ACQUIRE)) {
             violation("IRP freed with a cancel routine",
                       "IoFreeIrp of an IRP whose cancel routine is still set:\n" + historyOf(irp, r));
             return;
@@ -342,7 +342,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
                       "IoCompleteRequest with STATUS_PENDING in " + threadName() + ":\n" + historyOf(irp, r));
             return;
         }
-        if (irp->CancelRoutine) {
+        if (__atomic_load_n((void**)&irp->CancelRoutine, __ATOMIC_ACQUIRE)) {
             violation("IRP completed with a cancel routine",
                       "IoCompleteRequest in " + threadName() + " while the IRP's cancel routine is still set:\n" +
                           historyOf(irp, r));
@@ -370,7 +370,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
         NTSTATUS status = irp->IoStatus.Status;
         bool call = routine && ((NT_SUCCESS(status) && (sl->Control & SL_INVOKE_ON_SUCCESS)) ||
                                 (!NT_SUCCESS(status) && (sl->Control & SL_INVOKE_ON_ERROR)) ||
-                                (irp->Cancel && (sl->Control & SL_INVOKE_ON_CANCEL)));
+                                (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && (sl->Control & SL_INVOKE_ON_CANCEL)));
         PVOID context = sl->Context;
         sl->CompletionRoutine = nullptr;
         sl->Control = 0;

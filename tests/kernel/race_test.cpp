@@ -2,16 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "tests/kernel/fixture.h"
 
 namespace vx::host::test {
 namespace {
 
-std::atomic<PIRP> g_held{nullptr};
+// The driver's queue of one: the pending IRP under the driver's own lock,
+// which both the completer and the cancel routine take.
+KSPIN_LOCK g_lock;
+PIRP g_pending = nullptr;
 
 void cancelRoutine(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
+    KIRQL old = KfAcquireSpinLock(&g_lock);
+    if (g_pending == irp) g_pending = nullptr;
+    KfReleaseSpinLock(&g_lock, old);
     irp->IoStatus.Status = STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -20,6 +27,7 @@ void cancelRoutine(PDEVICE_OBJECT, PIRP irp) {
 TEST(CancelRace, ExactlyOneOfCancelAndCompletionWins) {
     HostRun run(recorded());
     TestDriver drv;
+    KeInitializeSpinLock(&g_lock);
     TestDriver::onDispatch = [](PDEVICE_OBJECT, PIRP irp) {
         if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
             irp->IoStatus.Status = STATUS_SUCCESS;
@@ -27,8 +35,10 @@ TEST(CancelRace, ExactlyOneOfCancelAndCompletionWins) {
             return STATUS_SUCCESS;
         }
         IoMarkIrpPending(irp);
+        KIRQL old = KfAcquireSpinLock(&g_lock);
         IoSetCancelRoutine(irp, cancelRoutine);
-        g_held.store(irp);
+        g_pending = irp;
+        KfReleaseSpinLock(&g_lock, old);
         return STATUS_PENDING;
     };
     Handle h;
@@ -36,13 +46,20 @@ TEST(CancelRace, ExactlyOneOfCancelAndCompletionWins) {
     int cancelled = 0, completed = 0;
     for (int i = 0; i < 300; ++i) {
         Request r = h.deviceControl(0x310028, {}, 0);
-        PIRP irp = g_held.exchange(nullptr);
-        ASSERT_NE(irp, nullptr);
+        ASSERT_NE(g_pending, nullptr);
         std::atomic<bool> go{false};
         Thread completer = spawn("completer", [&] {
             while (!go.load()) std::this_thread::yield();
             // The completer owns the IRP only if it takes the cancel routine back.
-            if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            KIRQL old = KfAcquireSpinLock(&g_lock);
+            PIRP irp = g_pending;
+            if (irp && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+                g_pending = nullptr;
+            } else {
+                irp = nullptr;  // the cancel routine has it
+            }
+            KfReleaseSpinLock(&g_lock, old);
+            if (irp) {
                 irp->IoStatus.Status = STATUS_SUCCESS;
                 IoCompleteRequest(irp, IO_NO_INCREMENT);
             }
