@@ -178,13 +178,13 @@ NTSTATUS AbortPipe(Ext* e, USBD_PIPE_HANDLE h) {
     return st;
 }
 
-ULONG FailStartValue() {
+ULONG ParamValue(PCWSTR valueName) {
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &g_params, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     HANDLE key;
     if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa))) return 0;
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"FailStart");
+    RtlInitUnicodeString(&name, valueName);
     UCHAR buf[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 4];
     ULONG len = 0, v = 0;
     if (NT_SUCCESS(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buf, sizeof buf, &len))) {
@@ -196,7 +196,8 @@ ULONG FailStartValue() {
 }
 
 NTSTATUS Configure(Ext* e) {
-    if (ULONG fail = FailStartValue()) return static_cast<NTSTATUS>(fail);
+    if (ULONG fail = ParamValue(u"FailStart")) return static_cast<NTSTATUS>(fail);
+    if (ParamValue(u"Leak")) ExAllocatePoolWithTag(NonPagedPool, 16, kTag);  // forgotten on purpose
     UCHAR dev[18];
     ULONG got = 0;
     NTSTATUS st = Descriptor(e, USB_DEVICE_DESCRIPTOR_TYPE, dev, sizeof dev, &got);
@@ -281,6 +282,13 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT d, PIRP irp) {
                 AbortPipe(e, e->t.outPipe);
             }
             KeWaitForSingleObject(&e->t.readDone, Executive, KernelMode, FALSE, nullptr);
+            KIRQL cancelIrql;
+            IoAcquireCancelSpinLock(&cancelIrql);
+            PIRP waiting = e->t.waitingIrp;
+            e->t.waitingIrp = nullptr;
+            if (waiting && !IoSetCancelRoutine(waiting, nullptr)) waiting = nullptr;  // being cancelled
+            IoReleaseCancelSpinLock(cancelIrql);
+            if (waiting) Complete(waiting, STATUS_DEVICE_NOT_CONNECTED);
             irp->IoStatus.Status = STATUS_SUCCESS;
             NTSTATUS st = PassDown(e, irp);
             if (e->t.iface) ExFreePool(e->t.iface);

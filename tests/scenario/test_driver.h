@@ -5,7 +5,8 @@
 //   configuration descriptor (9 bytes, then wTotalLength), selects interface
 //   0 with every pipe limited to 8 bytes, keeps a read standing on the first
 //   pipe and logs MSG_DEVICE_STARTED. A registry value FailStart (dword)
-//   under Parameters fails the start with that status.
+//   under Parameters fails the start with that status; a value Leak makes
+//   the start leave 16 bytes of pool behind.
 // - each 8-byte packet read sets the card state when it is a card event
 //   (02 81 01: present, 02 81 00: absent), and goes to the request waiting
 //   for it; the read is then issued again.
@@ -17,7 +18,8 @@
 // - IOCTL_RDR_REQUEST_50: a vendor request: input bytes request, value (2,
 //   little-endian), index (2), then the data stage; 5000 ms limit.
 // - sleep aborts the first pipe; wake issues the read again. Removal aborts
-//   both pipes and frees everything.
+//   both pipes, ends a waiting IOCTL_SMARTCARD_IS_PRESENT with
+//   STATUS_DEVICE_NOT_CONNECTED and frees everything.
 #pragma once
 
 #include "driver/platform/kernel.h"

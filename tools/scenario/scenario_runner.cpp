@@ -304,6 +304,8 @@ private:
                 trace("DONE " + raw->id + " " + StatusName(res.status) + " info " + std::to_string(res.information));
             signal();
         });
+        // The request goes as far as it can before the next step.
+        host::waitIdle();
     }
 
     void waitCall(const Step& s) {

@@ -1,0 +1,182 @@
+// The runner against a minimal test driver: for each kind of step, a file
+// that passes and one that fails where and how it should.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/scenario/test_driver.h"
+#include "tools/scenario/scenario_runner.h"
+
+namespace vx::scenario {
+namespace {
+
+Outcome RunText(const std::string& text, uint64_t failAlloc = 0) {
+    Scenario sc;
+    ParseError e;
+    EXPECT_TRUE(ParseScenario(text, "t.scn", &sc, &e)) << e.line << ": " << e.message;
+    RunnerOptions opt;
+    opt.entry = TestDriverEntry;
+    opt.failAlloc = failAlloc;
+    return RunScenario(sc, opt);
+}
+
+struct Case {
+    const char* name;
+    const char* text;
+    int failLine;         // 0: the file passes
+    const char* message;  // part of the failure
+};
+
+class RunnerSteps : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RunnerSteps, PassOrFailWhereTheyShould) {
+    const Case& c = GetParam();
+    Outcome o = RunText(c.text);
+    if (c.failLine == 0) {
+        EXPECT_TRUE(o.passed) << c.name << ": line " << o.line << ": " << o.message;
+    } else {
+        EXPECT_FALSE(o.passed) << c.name;
+        EXPECT_EQ(o.line, c.failLine) << c.name << ": " << o.message;
+        EXPECT_NE(o.message.find(c.message), std::string::npos) << c.name << ": " << o.message;
+    }
+}
+
+constexpr const char* kTransmit = "call t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RunnerSteps,
+    ::testing::Values(
+        Case{"plug", "plug\nunplug\n", 0, ""},
+        Case{"plug twice", "plug\nplug\n", 2, "plugged already"},
+        Case{"plug status", "registry FailStart dword 0xC000009A\nplug status=STATUS_INSUFFICIENT_RESOURCES\nunplug\n",
+             0, ""},
+        Case{"plug fails", "registry FailStart dword 0xC000009A\nplug\n", 2,
+             "start ended with STATUS_INSUFFICIENT_RESOURCES, expected STATUS_SUCCESS"},
+        Case{"config-descriptor",
+             "config-descriptor 09022000010100803209040000020000000007058302080000070504020800 00\n"
+             "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\nreply 028101\n"
+             "wait t status=STATUS_SUCCESS\nunplug\n",
+             0, ""},
+        Case{"config-descriptor without interface 0",
+             "config-descriptor 09022000010100803209040100020000000007058102080000070502020800 00\nplug\n", 2,
+             "start ended with STATUS_DEVICE_PROTOCOL_ERROR"},
+        Case{"exchange",
+             "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 02 09\nreply 02 81 01\n"
+             "wait t status=STATUS_SUCCESS info=8 out=0281..00 elapsed=0\nstate SCARD_PRESENT\nunplug\n",
+             0, ""},
+        Case{"expect differs", "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 02 0A\n", 3,
+             "the driver wrote 02 09 00 00 00 00 00 00, expected 02 0A"},
+        Case{"expect with nothing written", "plug\nexpect 02 09\n", 2, "the driver wrote nothing"},
+        Case{"wait status", "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\n"
+                            "reply 028101\nwait t status=STATUS_CANCELLED\n",
+             5, "ended with STATUS_SUCCESS, expected STATUS_CANCELLED"},
+        Case{"wait out", "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\n"
+                         "reply 028101\nwait t out=0282\n",
+             5, "output 02 81, expected 02 82"},
+        Case{"wait info", "plug\ncall g IOCTL_SMARTCARD_GET_STATE out=4\nwait g info=8\n", 3,
+             "information 4, expected 8"},
+        Case{"time limit", "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\n"
+                           "wait t status=STATUS_IO_TIMEOUT elapsed=1000\nunplug\n",
+             0, ""},
+        Case{"time limit too short", "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\n"
+                                     "wait t elapsed>=1001\n",
+             4, "took 1000 ms, expected at least 1001 ms"},
+        Case{"wait never completes", "plug\ncall p IOCTL_SMARTCARD_IS_PRESENT out=8\nwait p\n", 3,
+             "did not complete"},
+        Case{"pending", "plug\ncall p IOCTL_SMARTCARD_IS_PRESENT out=8\npending p\nreply 028101\n"
+                        "wait p status=STATUS_SUCCESS out=028101\nunplug\n",
+             0, ""},
+        Case{"pending but done", "plug\ncall p IOCTL_SMARTCARD_IS_PRESENT out=8\nreply 028101\npending p\n", 4,
+             "completed with STATUS_SUCCESS"},
+        Case{"cancel", "plug\ncall p IOCTL_SMARTCARD_IS_PRESENT out=8\ncancel p\nwait p status=STATUS_CANCELLED\n"
+                       "unplug\n",
+             0, ""},
+        Case{"cancel after completion", "plug\ncall g IOCTL_SMARTCARD_GET_STATE out=4\nwait g\ncancel g\n", 4,
+             "had completed already"},
+        Case{"unplug ends a waiting request",
+             "plug\ncall p IOCTL_SMARTCARD_IS_PRESENT out=8\nunplug\nwait p status=STATUS_DEVICE_NOT_CONNECTED\n", 0,
+             ""},
+        Case{"unplug finds an unexpected packet",
+             "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nwait t status=STATUS_IO_TIMEOUT\n"
+             "unplug\n",
+             4, "wrote 02 09 00 00 00 00 00 00, which was not expected"},
+        Case{"reply-short", "plug\nreply 028101\nstate SCARD_PRESENT\nreply-short 5\nstate SCARD_UNKNOWN\nunplug\n", 0,
+             ""},
+        Case{"reply-short state", "plug\nreply 028101\nreply-short 5\nstate SCARD_PRESENT\n", 4,
+             "card state is 0, expected 2"},
+        Case{"reply-fail stops the read", "plug\nreply-fail STATUS_UNSUCCESSFUL\nreply 028101\nstate SCARD_PRESENT\n",
+             4, "card state is 0, expected 2"},
+        Case{"reply left unread", "plug\nreply-fail STATUS_UNSUCCESSFUL\nreply 028101\n", 3,
+             "1 reply packet(s) were not read"},
+        Case{"vendor", "plug\ncall v IOCTL_RDR_REQUEST_50 in=13020000300102\n"
+                       "expect-vendor 0x13 2 0x3000 data=0102\nwait v status=STATUS_SUCCESS\nunplug\n",
+             0, ""},
+        Case{"vendor result", "plug\ncall v IOCTL_RDR_REQUEST_50 in=1000000000\n"
+                              "expect-vendor 0x10 0 0 result=STATUS_UNSUCCESSFUL\nwait v status=STATUS_UNSUCCESSFUL\n"
+                              "unplug\n",
+             0, ""},
+        Case{"vendor timeout", "plug\ncall v IOCTL_RDR_REQUEST_50 in=0F00000000\nexpect-vendor 15 0 0 result=timeout\n"
+                               "wait v status=STATUS_IO_TIMEOUT elapsed=5000\nunplug\n",
+             0, ""},
+        Case{"vendor differs", "plug\ncall v IOCTL_RDR_REQUEST_50 in=13020000300102\nexpect-vendor 0x13 2 0x3001\n",
+             3, "index 3000, expected vendor request 13 value 0002 index 3001"},
+        Case{"vendor data differs", "plug\ncall v IOCTL_RDR_REQUEST_50 in=13020000300102\nexpect-vendor 0x13 2 0x3000\n",
+             3, "data stage: 2 bytes 01 02, expected no data"},
+        Case{"vendor never comes", "plug\nexpect-vendor 0x13 0 0\n", 2, "no control request came"},
+        Case{"advance", "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\nadvance 999\n"
+                        "pending t\nadvance 1\nidle\npending t\n",
+             8, "completed with STATUS_IO_TIMEOUT"},
+        Case{"event", "plug\nevent MSG_DEVICE_STARTED status=STATUS_SUCCESS\nno-event MSG_OUT_OF_MEMORY\nunplug\n", 0,
+             ""},
+        Case{"event missing", "plug\nevent MSG_OUT_OF_MEMORY\n", 2, "no event 0xE0070006 in the log"},
+        Case{"event status", "plug\nevent MSG_DEVICE_STARTED status=STATUS_UNSUCCESSFUL\n", 2,
+             "logged with STATUS_SUCCESS"},
+        Case{"no-event", "plug\nno-event MSG_DEVICE_STARTED\n", 2, "was logged"},
+        Case{"sleep and wake", "plug\nsleep\nreply 028101\nstate SCARD_UNKNOWN\nwake\nstate SCARD_PRESENT\nunplug\n", 0,
+             ""},
+        Case{"sleep stops the read", "plug\nsleep\nreply 028101\nstate SCARD_PRESENT\n", 4, "card state is 0"},
+        Case{"pnp", "plug\npnp IRP_MN_QUERY_STOP_DEVICE status=STATUS_NOT_SUPPORTED\n"
+                    "pnp IRP_MN_QUERY_REMOVE_DEVICE status=STATUS_SUCCESS\nunplug\n",
+             0, ""},
+        Case{"pnp status", "plug\npnp IRP_MN_QUERY_STOP_DEVICE status=STATUS_SUCCESS\n", 2,
+             "ended with STATUS_NOT_SUPPORTED, expected STATUS_SUCCESS"},
+        Case{"cleanup", "plug\ncleanup\ncall g IOCTL_SMARTCARD_GET_STATE out=4\nwait g status=STATUS_SUCCESS\nunplug\n",
+             0, ""},
+        Case{"leak after unplug", "registry Leak dword 1\nplug\nunplug\n", 3, "left behind"},
+        Case{"no reader", "reply 028101\n", 1, "with no reader plugged"}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        std::string n;
+        for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return n;
+    });
+
+// Every allocation of a whole exchange made to fail in turn: the run must end
+// clean each time, and a file that leaks is still caught in this mode.
+TEST(RunnerFailAlloc, EveryAllocationFailureEndsClean) {
+    const std::string text = std::string("plug\n") + kTransmit +
+                             "expect 0209\nreply 028101\nwait t status=STATUS_SUCCESS\n"
+                             "call p IOCTL_SMARTCARD_IS_PRESENT out=8\nunplug\n";
+    for (uint64_t n = 1; n <= 30; ++n) {
+        Outcome o = RunText(text, n);
+        EXPECT_TRUE(o.passed) << "--fail-alloc " << n << ": line " << o.line << ": " << o.message;
+    }
+    Outcome leak = RunText("registry Leak dword 1\nplug\nunplug\n", 1000);
+    EXPECT_FALSE(leak.passed);
+    EXPECT_NE(leak.message.find("left behind"), std::string::npos) << leak.message;
+}
+
+TEST(RunnerMain, PrintsOneLinePerFileAndExitsByTheWorst) {
+    std::ostringstream out, err;
+    char verb[] = "scenario", missing[] = "/nonexistent/x.scn";
+    char* argv[] = {verb, missing};
+    EXPECT_EQ(RunScenarioMain(2, argv, TestDriverEntry, out, err), 1);
+    EXPECT_EQ(out.str(), "FAIL /nonexistent/x.scn:0: cannot read the file\n");
+    char bad[] = "--fail-alloc", zero[] = "0";
+    char* argv2[] = {verb, bad, zero, missing};
+    EXPECT_EQ(RunScenarioMain(4, argv2, TestDriverEntry, out, err), 2);
+    char* argv3[] = {verb};
+    EXPECT_EQ(RunScenarioMain(1, argv3, TestDriverEntry, out, err), 2);
+}
+
+}  // namespace
+}  // namespace vx::scenario
