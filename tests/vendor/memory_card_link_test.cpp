@@ -1,0 +1,109 @@
+// Memory-card reads over the real reader link and host kernel: the first reply
+// through the standing read, the rest by direct reads, the reader answering
+// from the host's timer thread while the command thread waits.
+#include <vector>
+
+#include "driver/vendor/vendor_codes.h"
+#include "driver/vendor/vendor_ioctl.h"
+#include "tests/link/link_fixture.h"
+
+namespace {
+
+using linktest::Packet;
+using Bytes = std::vector<UCHAR>;
+
+class MemoryCardLinkTest : public linktest::LinkFixture {
+protected:
+    void SetUp() override {
+        LinkFixture::SetUp();
+        reader()->ReaderInitialized = TRUE;
+        reader()->MemoryCardSelected = TRUE;
+        ext()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+    }
+
+    NTSTATUS Read(ULONG readLength) {
+        request_.assign(12, 0);
+        request_[0] = 0x07;
+        request_[4] = (UCHAR)readLength;
+        reply_.assign(readLength + 8, 0xA5);
+        information_ = 0xDEADBEEF;
+        ext()->MajorIoControlCode = IOCTL_MEM_READ;
+        ext()->IoRequest.RequestBuffer = request_.data();
+        ext()->IoRequest.RequestBufferLength = (ULONG)request_.size();
+        ext()->IoRequest.ReplyBuffer = reply_.data();
+        ext()->IoRequest.ReplyBufferLength = readLength;
+        ext()->IoRequest.Information = &information_;
+        return VendorIoctl(ext());
+    }
+
+    // The reader answers the read command with these packets, each a little
+    // later than the one before, from the timer thread.
+    void AnswerReadWith(std::vector<linktest::ReadCompletion> answers) {
+        answers_ = std::move(answers);
+        bus().onWrite = [this](const ReaderPacket& p) {
+            if (p.Kind != PKT_CONTROL || p.Code != CMD_MEM_READ) return;
+            uint64_t at = 100 * 1000;  // microseconds
+            for (const auto& a : answers_) {
+                vx::host::schedule(at, [this, a] { bus().deliver(a); });
+                at += 100 * 1000;
+            }
+        };
+    }
+
+    std::vector<linktest::ReadCompletion> answers_;
+    Bytes request_;
+    Bytes reply_;
+    ULONG_PTR information_ = 0;
+};
+
+TEST_F(MemoryCardLinkTest, ReadTakesItsFirstReplyThroughTheStandingReadAndRestartsIt) {
+    auto tracking = track();
+    ASSERT_TRUE(reader()->StatusReadPending);
+    AnswerReadWith({Packet({0x01, 0x06, 1, 2, 3, 4, 5, 6}), Packet({0x01, 0x04, 7, 8, 9, 10})});
+    ASSERT_EQ(Read(10), STATUS_SUCCESS);
+    EXPECT_EQ(information_, 10u);
+    EXPECT_EQ(Bytes(reply_.begin(), reply_.begin() + 11), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xA5}));
+    vx::host::waitIdle();
+    EXPECT_TRUE(reader()->StatusReadPending);  // issued again at the end
+    EXPECT_EQ(bus().pendingReads(), 1u);
+    EXPECT_FALSE(tracking.done());
+    tracking.cancel();
+    ASSERT_TRUE(tracking.wait(0));
+}
+
+TEST_F(MemoryCardLinkTest, CardRemovedDuringTheDataCompletesTrackingAndLeavesTheReadToTheNextCommand) {
+    auto tracking = track();
+    AnswerReadWith({Packet({0x01, 0x06, 1, 2, 3, 4, 5, 6}), Packet({0x02, 0x81, 0x00})});
+    EXPECT_EQ(Read(10), STATUS_NO_MEDIA);
+    ASSERT_TRUE(tracking.wait(0));
+    EXPECT_EQ(tracking.status(), STATUS_SUCCESS);
+    EXPECT_EQ(ext()->ReaderCapabilities.CurrentState, (ULONG)SCARD_ABSENT);
+    EXPECT_FALSE(reader()->MemoryCardSelected);
+    EXPECT_EQ(reader()->LastMemoryStatus, MEM_STATUS_REFUSED);
+    vx::host::waitIdle();
+    EXPECT_FALSE(reader()->StatusReadPending);
+    EXPECT_EQ(bus().pendingReads(), 0u);
+    EXPECT_TRUE(reader()->RestartStatusRead);
+
+    // The next memory-card request ends by issuing the standing read again.
+    ext()->MajorIoControlCode = IOCTL_MEM_GET_LAST_STATUS;
+    ext()->IoRequest.ReplyBufferLength = 1;
+    ASSERT_EQ(VendorIoctl(ext()), STATUS_SUCCESS);
+    EXPECT_EQ(reply_[0], MEM_STATUS_REFUSED);
+    vx::host::waitIdle();
+    EXPECT_EQ(bus().pendingReads(), 1u);
+}
+
+TEST_F(MemoryCardLinkTest, ASilentReaderEndsTheReadWithAnIoTimeOutAfterReplyTimeout) {
+    auto tracking = track();
+    AnswerReadWith({Packet({0x01, 0x02, 1, 2})});
+    uint64_t start = nowMs();
+    EXPECT_EQ(Read(10), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(nowMs() - start, 100u + REPLY_TIMEOUT_DEFAULT_MS);
+    vx::host::waitIdle();
+    EXPECT_EQ(bus().pendingReads(), 1u);  // restarted
+    tracking.cancel();
+    ASSERT_TRUE(tracking.wait(0));
+}
+
+}  // namespace
