@@ -2,6 +2,8 @@
 // initialisation and the outstanding-request count.
 #include "driver/device/device_dispatch.h"
 
+#include "driver/card/card_tracking.h"
+#include "driver/link/link_sync.h"
 #include "driver/link/pipe_transfer.h"
 
 namespace {
@@ -162,10 +164,11 @@ void RunFirstUseInitialization(PDEVICE_OBJECT DeviceObject) {
         BOOLEAN inHand = ExchangeControlPacket(smartcard, CMD_GET_CARD_STATUS, &answer, &status);
         reader->ColdResetUsed = 0;
         if (inHand) {
-            smartcard->ReaderCapabilities.CurrentState = answer.Data[0] == 0 ? SCARD_ABSENT : SCARD_PRESENT;
+            LinkWriteState(&smartcard->ReaderCapabilities.CurrentState,
+                           answer.Data[0] == 0 ? SCARD_ABSENT : SCARD_PRESENT);
         } else {
             // No answer: the reader cannot tell whether a card is there.
-            smartcard->ReaderCapabilities.CurrentState = SCARD_UNKNOWN;
+            LinkWriteState(&smartcard->ReaderCapabilities.CurrentState, SCARD_UNKNOWN);
         }
         GetFirmwareVersion(smartcard);
         ReadEmvSetting(smartcard);
@@ -232,14 +235,16 @@ void CancelPendingTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
         } else {
             // No cancel routine yet: the library is still handing the request
             // to card tracking. Mark it cancelled; it is not ours to complete.
+            // Card tracking completes it when it finds the flag.
             irp->Cancel = TRUE;
             irp = nullptr;
         }
     }
+    if (irp != nullptr) irp->Cancel = TRUE;
     KfReleaseSpinLock(&os->SpinLock, osIrql);
     IoReleaseCancelSpinLock(cancelIrql);
 
-    if (irp != nullptr) CompleteWith(irp, STATUS_CANCELLED);
+    CompleteNotificationIrp(irp);  // STATUS_CANCELLED, no data
 }
 
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {

@@ -4,6 +4,7 @@
 #include "driver/card/card_tracking.h"
 #include "driver/device/device_dispatch.h"
 #include "driver/device/device_pnp.h"
+#include "driver/link/link_sync.h"
 #include "driver/link/pipe_transfer.h"
 #include "driver/link/status_listener.h"
 
@@ -86,7 +87,7 @@ NTSTATUS HandleDevicePower(PDEVICE_OBJECT DeviceObject, PIRP Irp, DEVICE_POWER_S
 
     PSMARTCARD_EXTENSION smartcard = &ext->SmartcardExtension;
     if (smartcard->ReaderExtension != nullptr)
-        smartcard->ReaderExtension->SavedCardState = smartcard->ReaderCapabilities.CurrentState;
+        smartcard->ReaderExtension->SavedCardState = LinkReadState(&smartcard->ReaderCapabilities.CurrentState);
     POWER_STATE power;
     power.DeviceState = State;
     PoSetPowerState(DeviceObject, DevicePowerState, power);
@@ -171,12 +172,12 @@ void FinishPowerUp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         state = answer.Data[0] == 0 ? SCARD_ABSENT : SCARD_PRESENT;
     else
         state = SCARD_UNKNOWN;  // no answer: the reader cannot tell
-    smartcard->ReaderCapabilities.CurrentState = state;
+    LinkWriteState(&smartcard->ReaderCapabilities.CurrentState, state);
 
     if (state == SCARD_PRESENT || state != reader->SavedCardState) {
         CompleteCardTracking(state, smartcard);
     } else {
-        reader->StatusReadPending = FALSE;
+        LinkWriteFlag(&reader->StatusReadPending, FALSE);
         StartStatusRead(smartcard);
     }
 
