@@ -1,0 +1,181 @@
+// System sleep and wake, device power requests, on a fake bus.
+#include <gtest/gtest.h>
+
+#include "driver/device/device_power.h"
+#include "tests/device/fake_stack.h"
+
+namespace {
+
+using vx::test::Bytes;
+using vx::test::DriverFixture;
+using vx::test::FakeBus;
+namespace host = vx::host;
+
+const ULONG kDevice = 0x100;
+
+struct Powered : DriverFixture {
+    host::Handle handle;
+    explicit Powered(uint8_t present) {
+        plug();
+        bus->autoAnswer = vx::test::ReaderAnswers(present);
+        EXPECT_EQ(host::openDevice("\\Device\\VORTANEXDevice0", &handle), STATUS_SUCCESS);
+        handle.deviceControlSync(IOCTL_SMARTCARD_GET_STATE, {}, 4);  // first use
+    }
+    ~Powered() { handle.close(); }
+
+    NTSTATUS devicePower(DEVICE_POWER_STATE state) {
+        return host::sendIrp(fdo(), IRP_MJ_POWER, IRP_MN_SET_POWER, [state](PIO_STACK_LOCATION s) {
+            s->Parameters.Power.Type = DevicePowerState;
+            s->Parameters.Power.State.DeviceState = state;
+        });
+    }
+};
+
+TEST(Sleep, SystemSleepAsksForD3SavesTheCardStateAndAbortsBothPipes) {
+    Powered d(1);
+    host::Request track = d.handle.deviceControl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    host::waitIdle();
+    ASSERT_EQ(d.bus->pendingReads(), 1u);
+
+    ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(d.reader()->SavedCardState, (ULONG)SCARD_PRESENT);
+    EXPECT_EQ(d.bus->abortedPipes(), (std::vector<USBD_PIPE_HANDLE>{FakeBus::PipeHandle(0), FakeBus::PipeHandle(1)}));
+    EXPECT_EQ(d.bus->pendingReads(), 0u) << "the standing read ended";
+    EXPECT_FALSE(track.done()) << "the tracking request waits through the sleep";
+    EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD3);
+    EXPECT_EQ(d.ext()->SystemPowerState, (ULONG)PowerSystemSleeping3);
+    EXPECT_EQ(host::reportedDevicePower(d.fdo()), PowerDeviceD3);
+    auto seen = d.bus->powerRequests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair((UCHAR)IRP_MN_SET_POWER, kDevice | PowerDeviceD3));
+    EXPECT_EQ(seen[1], std::make_pair((UCHAR)IRP_MN_SET_POWER, (ULONG)PowerSystemSleeping3));
+    EXPECT_EQ(d.ext()->IoCount, 1);
+
+    // Deeper still while already in D3: no new device request.
+    ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemHibernate), STATUS_SUCCESS);
+    EXPECT_EQ(d.bus->powerRequests().size(), 3u);
+    // The same state again: passed down, no device request.
+    ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemHibernate), STATUS_SUCCESS);
+    EXPECT_EQ(d.bus->powerRequests().size(), 4u);
+    host::setSystemPower(d.fdo(), PowerSystemWorking);
+}
+
+struct WakeCase {
+    const char* what;
+    uint8_t before, after;  // card status byte 2 at first use and after wake
+    bool trackingCompletes;
+    ULONG state;
+};
+
+class Wake : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(Wake, CardStateAfterWakeIsReportedOrTheStandingReadRestarts) {
+    const WakeCase& c = GetParam();
+    Powered d(c.before);
+    host::Request track =
+        d.handle.deviceControl(c.before ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    host::waitIdle();
+    ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+    size_t written = d.bus->writtenCount();
+    d.bus->autoAnswer = vx::test::ReaderAnswers(c.after);
+
+    ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemWorking), STATUS_SUCCESS);
+    host::waitIdle();
+    auto packets = d.bus->written();
+    ASSERT_EQ(packets.size(), written + 1);
+    EXPECT_EQ(packets.back(), (Bytes{0x02, 0x09, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(d.smartcard()->ReaderCapabilities.CurrentState, c.state);
+    EXPECT_EQ(track.done(), c.trackingCompletes);
+    if (c.trackingCompletes) {
+        EXPECT_EQ(track.status(), STATUS_SUCCESS);
+        EXPECT_EQ(d.bus->pendingReads(), 0u);
+    } else {
+        EXPECT_EQ(d.bus->pendingReads(), 1u) << "the standing read is back";
+    }
+    EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
+    EXPECT_EQ(d.ext()->SystemPowerState, (ULONG)PowerSystemWorking);
+    EXPECT_EQ(host::reportedDevicePower(d.fdo()), PowerDeviceD0);
+    EXPECT_EQ(d.ext()->IoCount, 1);
+    EXPECT_TRUE(d.reader()->ReaderInitialized) << "no second first use";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CardStates, Wake,
+    ::testing::Values(WakeCase{"inserted during sleep", 0, 1, true, SCARD_PRESENT},
+                      WakeCase{"empty before and after", 0, 0, false, SCARD_ABSENT},
+                      WakeCase{"present before and after", 1, 1, true, SCARD_PRESENT},
+                      WakeCase{"removed during sleep", 1, 0, true, SCARD_ABSENT}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(Wake, SilentReaderAfterWakeReportsAnUnknownState) {
+    Powered d(0);
+    host::Request track = d.handle.deviceControl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    host::waitIdle();
+    host::setSystemPower(d.fdo(), PowerSystemSleeping3);
+    d.bus->autoAnswer = nullptr;
+    uint64_t before = host::nowUs();
+    ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemWorking), STATUS_SUCCESS);
+    host::waitIdle();
+    EXPECT_EQ((host::nowUs() - before) / 1000, 1000u) << "one read with the 1000 ms limit";
+    EXPECT_EQ(d.smartcard()->ReaderCapabilities.CurrentState, (ULONG)SCARD_UNKNOWN);
+    EXPECT_TRUE(track.done());
+    EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
+}
+
+TEST(DevicePower, D2IsAPowerDownRecordedAsD3AndD0InD0CompletesAtOnce) {
+    Powered d(1);
+    size_t seen = d.bus->powerRequests().size();
+    EXPECT_EQ(d.devicePower(PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(d.bus->powerRequests().size(), seen) << "not passed down";
+
+    EXPECT_EQ(d.devicePower(PowerDeviceD2), STATUS_SUCCESS);
+    EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD3);
+    EXPECT_EQ(host::reportedDevicePower(d.fdo()), PowerDeviceD2);
+    EXPECT_EQ(d.bus->abortedPipes().size(), 2u);
+    EXPECT_EQ(d.ext()->IoCount, 1);
+    EXPECT_EQ(d.devicePower(PowerDeviceD0), STATUS_SUCCESS);
+    host::waitIdle();
+    EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
+    EXPECT_EQ(d.ext()->IoCount, 1);
+}
+
+TEST(DevicePower, APowerUpTheBusFailsLeavesTheDeviceInD3WithoutTraffic) {
+    Powered d(1);
+    d.devicePower(PowerDeviceD3);
+    size_t written = d.bus->writtenCount();
+    d.bus->powerUpStatus = STATUS_DEVICE_POWER_FAILURE;
+    EXPECT_EQ(d.devicePower(PowerDeviceD0), STATUS_DEVICE_POWER_FAILURE);
+    host::waitIdle();
+    EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD3);
+    EXPECT_EQ(d.bus->writtenCount(), written);
+    EXPECT_EQ(d.ext()->IoCount, 1);
+    d.bus->powerUpStatus = STATUS_SUCCESS;
+}
+
+TEST(DevicePower, QueriesAndOtherMinorsGoDownUntouched) {
+    Powered d(1);
+    EXPECT_EQ(host::querySystemPower(d.fdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+    auto seen = d.bus->powerRequests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().first, IRP_MN_QUERY_POWER);
+    EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
+    EXPECT_EQ(d.bus->abortedPipes().size(), 0u);
+    EXPECT_EQ(d.ext()->IoCount, 1);
+}
+
+TEST(DevicePower, WakeWhileAWorkItemCannotBeHadStillEndsThePowerUp) {
+    Powered d(1);
+    host::Request track = d.handle.deviceControl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    host::waitIdle();
+    host::setSystemPower(d.fdo(), PowerSystemSleeping3);
+    host::failAllocationsWithTag(host::kTagWorkItem);
+    ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemWorking), STATUS_SUCCESS);
+    host::clearAllocationFaults();
+    host::waitIdle();
+    EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
+    EXPECT_TRUE(track.done()) << "the state is reported as unknown";
+    EXPECT_EQ(d.smartcard()->ReaderCapabilities.CurrentState, (ULONG)SCARD_UNKNOWN);
+    EXPECT_EQ(d.ext()->IoCount, 1);
+}
+
+}  // namespace
