@@ -1,0 +1,83 @@
+// A synchronous memory card: 256 bytes of EEPROM, one protection bit per
+// byte, and a 3-byte PIN with an error counter.
+//
+// Zones (P0 of the reader's memory-card commands):
+//   0  main memory, 256 bytes; writing needs the PIN and an unprotected byte
+//   1  protection memory: one byte per main-memory byte, 1 = write-protected;
+//      writing any value at an address protects that byte (for good)
+//   2  security memory: byte 0 the PIN tries left (3..0), bytes 1..3 the PIN,
+//      which read as 0 until the PIN is verified
+// Result bytes are those of MemResult.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "emu/cards/card.h"
+
+namespace vx::emu {
+
+enum MemResult : uint8_t {
+    kMemOk = 0x00,
+    kMemNoCard = 0x01,
+    kMemWrongCard = 0x02,
+    kMemOutOfRange = 0x03,
+    kMemProtected = 0x04,
+    kMemPinRequired = 0x05,
+    kMemLocked = 0x06,
+    kMemBadZone = 0x07,
+    kMemBadParameter = 0x08,
+    kMemNotSelected = 0x09,
+    // Wrong PIN: 0x80 | the tries left (0x80 itself: now locked).
+    kMemWrongPin = 0x80,
+};
+
+class MemoryCard : public Card {
+public:
+    static constexpr size_t kSize = 256;
+    static constexpr uint32_t kDefaultPin = 0x123456;
+
+    explicit MemoryCard(std::string profile = "memory");
+
+    std::string profile() const override { return profile_; }
+    // A synchronous card gives no asynchronous answer to reset.
+    CardAnswer reset(bool warm) override;
+    void deactivate() override;
+    bool powered() const override { return powered_; }
+    CardAnswer pps(const Bytes&) override { return {}; }
+    CardAnswer t0Header(const Bytes&) override { return {}; }
+    CardAnswer t0Data(const Bytes&) override { return {}; }
+    CardAnswer t1Block(const Bytes&) override { return {}; }
+    MemoryCard* asMemoryCard() override { return this; }
+
+    // Synchronous activation: power and the 4-byte answer (H1..H4).
+    Bytes powerUp();
+    static const Bytes& SyncAtr();
+
+    uint8_t read(uint8_t zone, uint32_t address, size_t length, Bytes& out) const;
+    // Data then, for each byte, its protection flag (0 or 1).
+    uint8_t readWithProtection(uint32_t address, size_t length, Bytes& out) const;
+    uint8_t write(uint8_t zone, uint32_t address, const Bytes& data);
+    uint8_t verify(uint32_t pin);
+    uint8_t changePin(uint32_t pin);
+    void endSession() { verified_ = false; }
+
+    bool verified() const { return verified_; }
+    int triesLeft() const { return tries_; }
+    const uint8_t* memory() const { return memory_; }
+    bool isProtected(size_t address) const { return protection_[address] != 0; }
+    // Card-wire time per byte read and written (EEPROM programming).
+    static constexpr uint64_t kReadUsPerByte = 90;
+    static constexpr uint64_t kWriteUsPerByte = 2500;
+
+private:
+    std::string profile_;
+    bool powered_ = false;
+    bool verified_ = false;
+    int tries_ = 3;
+    uint32_t pin_ = kDefaultPin;
+    uint8_t memory_[kSize];
+    uint8_t protection_[kSize];
+};
+
+}  // namespace vx::emu

@@ -1,0 +1,326 @@
+#include "emu/cards/processor_card.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vx::emu {
+
+namespace {
+
+constexpr uint8_t kNull = 0x60;
+constexpr size_t kMaxCommand = 65544;  // an extended case 4 command
+
+bool IncomingInstruction(uint8_t ins) { return ins == 0xA4 || ins == 0xD6 || ins == 0x20; }
+bool OutgoingInstruction(uint8_t ins) { return ins == 0xB0 || ins == 0xB2 || ins == 0x84 || ins == 0xC0; }
+
+Bytes Sw(uint16_t sw) { return {static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)}; }
+
+}  // namespace
+
+ProcessorCard::ProcessorCard(ProcessorCardConfig config) : config_(std::move(config)) {
+    atr_ = ParseAtr(config_.coldAtr);
+}
+
+const Bytes& ProcessorCard::currentAtr() const {
+    return warmAtr_ && !config_.warmAtr.empty() ? config_.warmAtr : config_.coldAtr;
+}
+
+uint64_t ProcessorCard::etuNs() const {
+    const uint64_t fi = FiByIndex(fl_) ? FiByIndex(fl_) : 372;
+    const uint64_t di = DiByIndex(dl_) ? DiByIndex(dl_) : 1;
+    return fi * 1000000000ull / (di * clockHz_);
+}
+
+uint64_t ProcessorCard::workWaitUs() const {
+    const uint64_t fi = FiByIndex(fl_) ? FiByIndex(fl_) : 372;
+    const uint64_t wi = atr_.wi ? atr_.wi : 10;
+    return 960ull * wi * fi * 1000000ull / clockHz_;
+}
+
+uint64_t ProcessorCard::blockWaitUs() const {
+    return 11 * etuNs() / 1000 + (1ull << atr_.bwi) * 960ull * 372ull * 1000000ull / clockHz_;
+}
+
+CardAnswer ProcessorCard::reset(bool warm) {
+    if (!warm) warmAtr_ = false;
+    else warmAtr_ = true;
+    powered_ = true;
+    applet_.reset();
+    atr_ = ParseAtr(currentAtr());
+    fl_ = 1;
+    dl_ = 1;
+    protocol_ = atr_.firstProtocol;
+    if (atr_.specificMode) {
+        protocol_ = atr_.specificProtocol;
+        if (!(atr_.ta1 == 0x11 || !atr_.hasTa1)) {
+            fl_ = atr_.ta1 >> 4;
+            dl_ = atr_.ta1 & 0x0F;
+        }
+    }
+    ppsAllowed_ = !atr_.specificMode;
+    t0Header_.clear();
+    t0Received_.clear();
+    t0Pending_.clear();
+    resetT1();
+    if (config_.muteAtr) return {};
+    // The ATR starts 400 to 40000 clock cycles after RST goes high.
+    return CardAnswer::Of(currentAtr(), 20000ull * 1000000ull / clockHz_);
+}
+
+void ProcessorCard::resetT1() {
+    nsCard_ = 0;
+    nrExpected_ = 0;
+    ifsd_ = 32;
+    rx_.clear();
+    tx_.clear();
+    txOffset_ = 0;
+    txActive_ = false;
+    lastSent_.clear();
+    wtxPending_ = false;
+}
+
+void ProcessorCard::deactivate() {
+    powered_ = false;
+    applet_.reset();
+}
+
+bool ProcessorCard::takeRemovalRequest() { return std::exchange(removalRequested_, false); }
+
+CardAnswer ProcessorCard::pps(const Bytes& r) {
+    if (!powered_ || !ppsAllowed_ || config_.pps == PpsPolicy::Silent) return {};
+    ppsAllowed_ = false;
+    if (r.size() < 3 || r[0] != 0xFF || T1Lrc(r.data(), r.size()) != 0) return {};
+    const uint8_t pps0 = r[1];
+    const bool hasPps1 = (pps0 & 0x10) != 0;
+    const size_t expected = 3 + (hasPps1 ? 1 : 0) + ((pps0 & 0x20) ? 1 : 0) + ((pps0 & 0x40) ? 1 : 0);
+    if (r.size() != expected) return {};
+    const uint8_t t = pps0 & 0x0F;
+    if (!(atr_.protocols & (1u << t))) return {};
+    bool takeRates = hasPps1 && config_.pps == PpsPolicy::Accept;
+    if (takeRates) {
+        const uint8_t fl = r[2] >> 4, dl = r[2] & 0x0F;
+        const uint8_t maxFl = atr_.ta1 >> 4, maxDl = atr_.ta1 & 0x0F;
+        takeRates = FiByIndex(fl) && DiByIndex(dl) && fl <= maxFl && DiByIndex(dl) <= DiByIndex(maxDl);
+    }
+    Bytes answer{0xFF};
+    protocol_ = t;
+    if (takeRates) {
+        answer.push_back(static_cast<uint8_t>(0x10 | t));
+        answer.push_back(r[2]);
+        fl_ = r[2] >> 4;
+        dl_ = r[2] & 0x0F;
+    } else {
+        answer.push_back(t);
+    }
+    answer.push_back(T1Lrc(answer.data(), answer.size()));
+    return CardAnswer::Of(std::move(answer), 100);
+}
+
+ApduResponse ProcessorCard::run(const Apdu& apdu) {
+    ++commands_;
+    if (config_.removeOnCommand && commands_ == config_.removeOnCommand) removalRequested_ = true;
+    return applet_.process(apdu);
+}
+
+CardAnswer ProcessorCard::withNulls(uint64_t delayUs, Bytes bytes) const {
+    // A card that needs more than half the work waiting time sends NULL
+    // procedure bytes to keep the reader waiting.
+    CardAnswer a;
+    const uint64_t step = workWaitUs() / 2;
+    while (step && delayUs > step) {
+        a.chunks.push_back(WireChunk{step, {kNull}});
+        delayUs -= step;
+    }
+    a.chunks.push_back(WireChunk{delayUs, std::move(bytes)});
+    return a;
+}
+
+// ---- T=0 ----
+
+CardAnswer ProcessorCard::t0Header(const Bytes& h) {
+    if (!powered_ || protocol_ != 0 || h.size() != 5) return {};
+    ppsAllowed_ = false;
+    ++exchanges_;
+    if (config_.silentFromExchange && exchanges_ >= config_.silentFromExchange) return {};
+    t0Header_.clear();
+    t0Received_.clear();
+    const uint8_t ins = h[1], p3 = h[4];
+    if ((ins & 0xF0) == 0x60 || (ins & 0xF0) == 0x90) return CardAnswer::Of(Sw(0x6D00), config_.turnaroundUs);
+    if (ins == 0xC0) {  // GET RESPONSE for an answer T=0 left pending
+        ++commands_;
+        if (t0Pending_.empty()) return CardAnswer::Of(Sw(0x6985), config_.turnaroundUs);
+        const size_t n = p3 ? p3 : 256;
+        if (n > t0Pending_.size()) return CardAnswer::Of(Sw(static_cast<uint16_t>(0x6C00 | t0Pending_.size())), config_.turnaroundUs);
+        Bytes out{ins};
+        out.insert(out.end(), t0Pending_.begin(), t0Pending_.begin() + static_cast<long>(n));
+        t0Pending_.erase(t0Pending_.begin(), t0Pending_.begin() + static_cast<long>(n));
+        const size_t rest = t0Pending_.size();
+        const Bytes sw = rest ? Sw(static_cast<uint16_t>(0x6100 | (std::min<size_t>(rest, 256) & 0xFF))) : Sw(0x9000);
+        out.insert(out.end(), sw.begin(), sw.end());
+        return CardAnswer::Of(std::move(out), config_.turnaroundUs);
+    }
+    t0Pending_.clear();
+    if (IncomingInstruction(ins) && p3 > 0) {
+        t0Header_ = h;
+        const uint8_t ack = config_.t0ByteByByte ? static_cast<uint8_t>(ins ^ 0xFF) : ins;
+        return CardAnswer::Of({ack}, config_.turnaroundUs);
+    }
+    Bytes cmd(h.begin(), h.begin() + 4);
+    const bool outgoing = OutgoingInstruction(ins);
+    if (outgoing) cmd.push_back(p3);  // case 2: P3 is Le, 0 standing for 256
+    const Apdu apdu = ParseApdu(cmd);
+    const ApduResponse r = run(apdu);
+    const uint64_t delay = config_.processingUs;
+    if (!outgoing || r.data.empty()) return withNulls(delay, Sw(r.sw));
+    if (r.data.size() < apdu.le)  // wrong length: tell the exact one
+        return withNulls(delay, Sw(static_cast<uint16_t>(0x6C00 | r.data.size())));
+    Bytes out{ins};
+    out.insert(out.end(), r.data.begin(), r.data.end());
+    out.push_back(static_cast<uint8_t>(r.sw >> 8));
+    out.push_back(static_cast<uint8_t>(r.sw));
+    return withNulls(delay, std::move(out));
+}
+
+CardAnswer ProcessorCard::t0Data(const Bytes& data) {
+    if (!powered_ || protocol_ != 0 || t0Header_.empty()) return {};
+    const size_t p3 = t0Header_[4];
+    if (t0Received_.size() + data.size() > p3) {  // more than P3: the card loses track
+        t0Header_.clear();
+        return {};
+    }
+    t0Received_.insert(t0Received_.end(), data.begin(), data.end());
+    if (t0Received_.size() < p3) {
+        const uint8_t ins = t0Header_[1];
+        return CardAnswer::Of({config_.t0ByteByByte ? static_cast<uint8_t>(ins ^ 0xFF) : ins}, config_.turnaroundUs);
+    }
+    // Whole command in: over T=0 the card cannot tell case 3 from case 4,
+    // so whatever it has to answer is left for GET RESPONSE.
+    Bytes cmd(t0Header_.begin(), t0Header_.end());
+    cmd.insert(cmd.end(), t0Received_.begin(), t0Received_.end());
+    cmd.push_back(0x00);
+    t0Header_.clear();
+    t0Received_.clear();
+    const ApduResponse r = run(ParseApdu(cmd));
+    if (!r.data.empty() && (r.sw == 0x9000 || (r.sw >> 8) == 0x62 || (r.sw >> 8) == 0x63)) {
+        t0Pending_ = r.data;
+        return withNulls(config_.processingUs, Sw(static_cast<uint16_t>(0x6100 | (std::min<size_t>(r.data.size(), 256) & 0xFF))));
+    }
+    return withNulls(config_.processingUs, Sw(r.sw));
+}
+
+// ---- T=1 ----
+
+CardAnswer ProcessorCard::sendBlock(Bytes b, uint64_t delayUs, bool record) {
+    AppendEdc(b, atr_.crc);
+    if (record) lastSent_ = b;
+    ++blocksSent_;
+    CardAnswer a;
+    if (config_.cwtStopOnBlock == blocksSent_) {
+        a.chunks.push_back(WireChunk{delayUs, Bytes(b.begin(), b.begin() + 3)});
+        return a;
+    }
+    if (config_.badEdcOnBlock == blocksSent_) b.back() ^= 0x5A;
+    if (config_.parityOnBlock == blocksSent_) a.parityErrorAt = static_cast<int>(b.size() / 2);
+    a.chunks.push_back(WireChunk{delayUs, std::move(b)});
+    return a;
+}
+
+CardAnswer ProcessorCard::sendR(uint8_t error) {
+    return sendBlock({0x00, static_cast<uint8_t>(0x80 | (nrExpected_ << 4) | error), 0x00}, config_.turnaroundUs, false);
+}
+
+CardAnswer ProcessorCard::resendLast() {
+    if (lastSent_.empty()) return sendR(0x02);
+    ++blocksSent_;
+    Bytes b = lastSent_;
+    CardAnswer a;
+    if (config_.badEdcOnBlock == blocksSent_) b.back() ^= 0x5A;
+    a.chunks.push_back(WireChunk{config_.turnaroundUs, std::move(b)});
+    return a;
+}
+
+CardAnswer ProcessorCard::sendNextChunk(uint64_t delayUs) {
+    const size_t rest = tx_.size() - txOffset_;
+    const size_t n = std::min<size_t>(rest, ifsd_);
+    const bool more = rest > n;
+    Bytes b{0x00, static_cast<uint8_t>((nsCard_ << 6) | (more ? 0x20 : 0x00)), static_cast<uint8_t>(n)};
+    b.insert(b.end(), tx_.begin() + static_cast<long>(txOffset_), tx_.begin() + static_cast<long>(txOffset_ + n));
+    nsCard_ ^= 1;
+    txOffset_ += n;
+    txActive_ = more;
+    if (!more) {
+        tx_.clear();
+        txOffset_ = 0;
+    }
+    return sendBlock(std::move(b), delayUs, true);
+}
+
+CardAnswer ProcessorCard::t1Block(const Bytes& blk) {
+    if (!powered_ || protocol_ != 1) return {};
+    ppsAllowed_ = false;
+    ++exchanges_;
+    if (config_.silentFromExchange && exchanges_ >= config_.silentFromExchange) return {};
+    if (!EdcValid(blk, atr_.crc)) return sendR(0x01);
+    const uint8_t nad = blk[0], pcb = blk[1];
+    const Bytes inf(blk.begin() + 3, blk.begin() + 3 + blk[2]);
+    if (nad != 0x00) return sendR(0x02);
+
+    if ((pcb & 0x80) == 0) {  // I-block
+        if ((pcb & 0x1F) || inf.size() > atr_.ifsc || txActive_ || wtxPending_) return sendR(0x02);
+        const uint8_t ns = (pcb >> 6) & 1;
+        if (ns != nrExpected_) return resendLast();  // the host repeats a block the card took
+        if (rx_.size() + inf.size() > kMaxCommand) {
+            rx_.clear();
+            return sendR(0x02);
+        }
+        nrExpected_ ^= 1;
+        rx_.insert(rx_.end(), inf.begin(), inf.end());
+        if (pcb & 0x20)  // chained: ask for the next part
+            return sendBlock({0x00, static_cast<uint8_t>(0x80 | (nrExpected_ << 4)), 0x00}, config_.turnaroundUs, true);
+        const ApduResponse r = run(ParseApdu(rx_));
+        rx_.clear();
+        tx_ = r.bytes();
+        txOffset_ = 0;
+        if (config_.wtx && config_.wtxProcessingUs > blockWaitUs() / 2) {
+            const uint64_t bwt = blockWaitUs();
+            const uint64_t m = config_.wtxProcessingUs / bwt + 2;
+            wtxPending_ = true;
+            wtxRemainingUs_ = config_.wtxProcessingUs;
+            return sendBlock({0x00, 0xC3, 0x01, static_cast<uint8_t>(std::min<uint64_t>(m, 255))}, config_.turnaroundUs, false);
+        }
+        return sendNextChunk(config_.processingUs);
+    }
+    if ((pcb & 0xC0) == 0x80) {  // R-block
+        if ((pcb & 0x20) || !inf.empty()) return sendR(0x02);
+        const uint8_t nr = (pcb >> 4) & 1;
+        if (txActive_ && nr == nsCard_) return sendNextChunk(config_.turnaroundUs);
+        return resendLast();
+    }
+    // S-block
+    switch (pcb) {
+        case 0xC1:  // IFS request
+            if (inf.size() != 1 || inf[0] == 0 || inf[0] == 0xFF) return sendR(0x02);
+            ifsd_ = inf[0];
+            return sendBlock({0x00, 0xE1, 0x01, inf[0]}, config_.turnaroundUs, false);
+        case 0xC0:  // RESYNCH request
+            if (!inf.empty()) return sendR(0x02);
+            resetT1();
+            return sendBlock({0x00, 0xE0, 0x00}, config_.turnaroundUs, false);
+        case 0xC2:  // ABORT request
+            if (!inf.empty()) return sendR(0x02);
+            rx_.clear();
+            tx_.clear();
+            txOffset_ = 0;
+            txActive_ = false;
+            wtxPending_ = false;
+            return sendBlock({0x00, 0xE2, 0x00}, config_.turnaroundUs, false);
+        case 0xE3:  // WTX response
+            if (!wtxPending_ || inf.size() != 1) return sendR(0x02);
+            wtxPending_ = false;
+            return sendNextChunk(wtxRemainingUs_);
+        default:
+            return sendR(0x02);
+    }
+}
+
+}  // namespace vx::emu

@@ -1,0 +1,114 @@
+// A microprocessor card: ATR, PPS, T=0 and T=1 on the card side of the wire,
+// and the ISO/IEC 7816-4 application of applet.h behind them. The profiles of
+// MakeCard are configurations of this class (and of MemoryCard).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "emu/cards/applet.h"
+#include "emu/cards/card.h"
+
+namespace vx::emu {
+
+enum class PpsPolicy {
+    Accept,  // echo the request when the card supports what it asks
+    Refuse,  // answer without PPS1: protocol taken, default rates kept
+    Silent,  // no answer at all
+};
+
+struct ProcessorCardConfig {
+    std::string profile;
+    Bytes coldAtr;
+    Bytes warmAtr;  // empty: the same as coldAtr
+    PpsPolicy pps = PpsPolicy::Accept;
+    // Time the application takes per command, and the turnaround for blocks
+    // that carry no complete command (chaining, S-blocks).
+    uint64_t processingUs = 3000;
+    uint64_t turnaroundUs = 300;
+    // T=0: ask for the data one byte at a time (procedure byte INS ^ 0xFF).
+    bool t0ByteByByte = false;
+    // T=1: commands of the application take wtxProcessingUs (longer than the
+    // block waiting time); the card asks for a waiting time extension first.
+    bool wtx = false;
+    uint64_t wtxProcessingUs = 0;
+    // Faults, counted from the card's making, 1 for the first; 0 for none.
+    int badEdcOnBlock = 0;     // the N-th T=1 block the card sends has a damaged epilogue
+    int parityOnBlock = 0;     // the N-th T=1 block arrives with a parity error
+    int cwtStopOnBlock = 0;    // the N-th T=1 block stops after its prologue
+    int silentFromExchange = 0;  // from the N-th T=0 command or T=1 block on, no answer
+    int removeOnCommand = 0;   // pulled out while the answer to the N-th command is delivered
+    bool muteAtr = false;      // never answers a reset
+};
+
+class ProcessorCard : public Card {
+public:
+    explicit ProcessorCard(ProcessorCardConfig config);
+
+    std::string profile() const override { return config_.profile; }
+    CardAnswer reset(bool warm) override;
+    void deactivate() override;
+    bool powered() const override { return powered_; }
+    CardAnswer pps(const Bytes& request) override;
+    CardAnswer t0Header(const Bytes& header) override;
+    CardAnswer t0Data(const Bytes& data) override;
+    CardAnswer t1Block(const Bytes& block) override;
+    bool takeRemovalRequest() override;
+
+    void setClockHz(uint32_t hz) override { clockHz_ = hz ? hz : 4000000; }
+
+    Applet& applet() { return applet_; }
+    const ProcessorCardConfig& config() const { return config_; }
+    // State seen from outside, for tests and tools.
+    uint8_t protocol() const { return protocol_; }
+    uint8_t fl() const { return fl_; }
+    uint8_t dl() const { return dl_; }
+    uint8_t ifsd() const { return ifsd_; }
+    int commandsRun() const { return commands_; }
+    int blocksSent() const { return blocksSent_; }
+
+private:
+    const Bytes& currentAtr() const;
+    uint64_t etuNs() const;
+    uint64_t workWaitUs() const;
+    uint64_t blockWaitUs() const;
+    CardAnswer withNulls(uint64_t delayUs, Bytes bytes) const;
+    ApduResponse run(const Apdu& apdu);
+    // T=1
+    CardAnswer sendBlock(Bytes prologueAndInf, uint64_t delayUs, bool record);
+    CardAnswer sendR(uint8_t error);
+    CardAnswer sendNextChunk(uint64_t delayUs);
+    CardAnswer resendLast();
+    void resetT1();
+
+    ProcessorCardConfig config_;
+    Applet applet_;
+    AtrInfo atr_;
+    bool powered_ = false;
+    bool warmAtr_ = false;
+    bool ppsAllowed_ = false;
+    uint8_t protocol_ = 0;
+    uint8_t fl_ = 1, dl_ = 1;
+    uint32_t clockHz_ = 4000000;
+    int commands_ = 0;
+    int exchanges_ = 0;
+    int blocksSent_ = 0;
+    bool removalRequested_ = false;
+    // T=0
+    Bytes t0Header_;  // a command waiting for its data
+    Bytes t0Received_;
+    Bytes t0Pending_;  // answer left for GET RESPONSE
+    // T=1
+    uint8_t nsCard_ = 0;
+    uint8_t nrExpected_ = 0;
+    uint8_t ifsd_ = 32;
+    Bytes rx_;
+    Bytes tx_;
+    size_t txOffset_ = 0;
+    bool txActive_ = false;
+    Bytes lastSent_;
+    bool wtxPending_ = false;
+    uint64_t wtxRemainingUs_ = 0;
+};
+
+}  // namespace vx::emu
