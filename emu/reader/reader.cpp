@@ -318,6 +318,9 @@ void Reader::disconnect() {
     epochUs_ = nowUs();
     std::lock_guard<std::mutex> lock(requestMu_);
     port_ = nullptr;
+    // Slot changes not yet handed over wait for the next connect; timed ones
+    // already scheduled end with the port's timers.
+    for (SlotRequest& r : requests_) beforeConnect_.push_back(std::move(r));
     requests_.clear();
     drainArmed_ = false;
 }
