@@ -20,6 +20,8 @@ struct TestState {
     BOOLEAN readUp;
     volatile LONG reading;
     KEVENT readDone;  // signalled while no read is outstanding
+    volatile LONG busy;  // device-control dispatches running
+    KEVENT quiet;  // signalled while none runs
 };
 
 struct Ext {
@@ -282,6 +284,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT d, PIRP irp) {
                 AbortPipe(e, e->t.outPipe);
             }
             KeWaitForSingleObject(&e->t.readDone, Executive, KernelMode, FALSE, nullptr);
+            KeWaitForSingleObject(&e->t.quiet, Executive, KernelMode, FALSE, nullptr);
             KIRQL cancelIrql;
             IoAcquireCancelSpinLock(&cancelIrql);
             PIRP waiting = e->t.waitingIrp;
@@ -390,7 +393,18 @@ NTSTATUS Vendor(Ext* e, PIRP irp, PIO_STACK_LOCATION loc) {
     return Complete(irp, st);
 }
 
+NTSTATUS ServeControl(PDEVICE_OBJECT d, PIRP irp);
+
+// Removal waits for the dispatches still running.
 NTSTATUS DispatchControl(PDEVICE_OBJECT d, PIRP irp) {
+    Ext* e = ExtOf(d);
+    if (InterlockedIncrement(&e->t.busy) == 1) KeClearEvent(&e->t.quiet);
+    NTSTATUS st = ServeControl(d, irp);
+    if (InterlockedDecrement(&e->t.busy) == 0) KeSetEvent(&e->t.quiet, 0, FALSE);
+    return st;
+}
+
+NTSTATUS ServeControl(PDEVICE_OBJECT d, PIRP irp) {
     Ext* e = ExtOf(d);
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
     switch (loc->Parameters.DeviceIoControl.IoControlCode) {
@@ -436,6 +450,7 @@ NTSTATUS AddTestDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     e->dx.DeviceObject = d;
     KeInitializeSpinLock(&e->t.lock);
     KeInitializeEvent(&e->t.readDone, NotificationEvent, TRUE);
+    KeInitializeEvent(&e->t.quiet, NotificationEvent, TRUE);
     e->t.lower = IoAttachDeviceToDeviceStack(d, pdo);
     if (!e->t.lower) {
         IoDeleteDevice(d);
