@@ -12,7 +12,7 @@ TEST_F(CardTrackingTest, CardEventCompletesThePendingRequest) {
     EXPECT_FALSE(r.done());
     EXPECT_EQ(r.dispatchStatus(), STATUS_PENDING);
     EXPECT_NE(osData()->NotificationIrp, nullptr);
-    EXPECT_TRUE(reader()->StatusReadPending);
+    EXPECT_TRUE(statusReadPending());
     bus().deliver(Packet({0x02, 0x81, 0x01}));
     ASSERT_TRUE(r.wait(0));
     EXPECT_EQ(r.status(), STATUS_SUCCESS);
@@ -20,9 +20,9 @@ TEST_F(CardTrackingTest, CardEventCompletesThePendingRequest) {
     EXPECT_EQ(osData()->NotificationIrp, nullptr);
     EXPECT_EQ(ext()->ReaderCapabilities.CurrentState, SCARD_PRESENT);
     // The read stays down until the next tracking request.
-    EXPECT_FALSE(reader()->StatusReadPending);
+    EXPECT_FALSE(statusReadPending());
     auto again = track();
-    EXPECT_TRUE(reader()->StatusReadPending);
+    EXPECT_TRUE(statusReadPending());
     again.cancel();
     again.wait();
 }
@@ -92,7 +92,7 @@ TEST_F(CardTrackingTest, StandingReadThatCannotStartCompletesTheRequestOnce) {
         ASSERT_TRUE(r.wait(0)) << c.what;
         EXPECT_EQ(r.status(), c.expected) << c.what;
         EXPECT_EQ(osData()->NotificationIrp, nullptr);
-        EXPECT_FALSE(reader()->StatusReadPending);
+        EXPECT_FALSE(statusReadPending());
         // The cancel routine was removed: cancelling now does nothing.
         EXPECT_FALSE(r.cancel());
     }

@@ -275,7 +275,7 @@ void LinkFixture::TearDown() {
     EXPECT_EQ(linkPoolBlocks(), 0u) << vx::host::poolReport();
     EXPECT_EQ(vx::host::outstandingIrps(), 0u) << vx::host::irpReport();
     EXPECT_EQ(osData_->NotificationIrp, nullptr);
-    EXPECT_EQ(reader_->ReplyEvent, nullptr);
+    EXPECT_EQ(replyEvent(), nullptr);
     if (readerDevice_) IoDeleteDevice(readerDevice_);
     if (readerDriver_) vx::host::deleteHostDriver(readerDriver_);
     bus_.reset();

@@ -150,6 +150,11 @@ protected:
     // CardTracking being called.
     bool cancelBeforeTracking = false;
 
+    // The hand-over fields as another thread may be exchanging them.
+    PKEVENT replyEvent() { return __atomic_load_n(&reader_->ReplyEvent, __ATOMIC_SEQ_CST); }
+    bool replyCaptured() { return __atomic_load_n(&reader_->ReplyCaptured, __ATOMIC_SEQ_CST); }
+    bool statusReadPending() { return __atomic_load_n(&reader_->StatusReadPending, __ATOMIC_SEQ_CST); }
+
     size_t linkPoolBlocks() { return vx::host::outstandingPoolBlocks(VORTANEX_POOL_TAG); }
 
     static uint64_t nowMs() { return vx::host::nowUs() / 1000; }

@@ -141,7 +141,7 @@ TEST_F(PipeTransferTest, DeviceNotStartedIsRefused) {
     ReaderPacket p{};
     EXPECT_EQ(PipeTransfer(ext(), &p, TRUE, 10), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(StartStatusRead(ext()), STATUS_INVALID_DEVICE_STATE);
-    EXPECT_FALSE(reader()->StatusReadPending);
+    EXPECT_FALSE(statusReadPending());
     EXPECT_TRUE(bus().reads().empty());
 }
 
@@ -196,9 +196,9 @@ TEST_F(ReplyWaitTest, AnswerArrivingDuringTheWriteIsHandedOver) {
     bus().onWrite = [&](const ReaderPacket&) { bus().deliver(answer); };
     ReaderPacket cmd = Command(CMD_GET_READER_INFO);
     EXPECT_EQ(WaitListenerReply(&cmd, ext(), 1900), STATUS_SUCCESS);
-    EXPECT_TRUE(reader()->ReplyCaptured);
+    EXPECT_TRUE(replyCaptured());
     EXPECT_TRUE(Same(reader()->StatusBuffer, answer.packet));
-    EXPECT_EQ(reader()->ReplyEvent, nullptr);
+    EXPECT_EQ(replyEvent(), nullptr);
     EXPECT_EQ(nowMs(), 0u);
 }
 
@@ -223,10 +223,32 @@ TEST_F(ReplyWaitTest, Limits) {
         ReaderPacket cmd = Command(CMD_COLD_RESET);
         EXPECT_EQ(WaitListenerReply(&cmd, ext(), c.timeoutMs), c.expected) << c.timeoutMs;
         EXPECT_EQ(nowMs() - start, c.endsAtMs);
-        EXPECT_EQ(reader()->ReplyEvent, nullptr);
-        EXPECT_EQ(reader()->ReplyCaptured, c.expected == STATUS_SUCCESS);
+        EXPECT_EQ(replyEvent(), nullptr);
+        EXPECT_EQ(replyCaptured(), c.expected == STATUS_SUCCESS);
         if (t) vx::host::cancelTimer(t);
     }
+}
+
+// The listener has taken the waiter's event when the waiter's time runs out,
+// and signals only later (it was held up between the two): the waiter must not
+// leave before that signal, and what it was handed counts as the answer.
+TEST_F(ReplyWaitTest, ListenerHeldUpBetweenTakingAndSignalling) {
+    standingRead();
+    PKEVENT taken = nullptr;
+    schedule(4000, [&] {
+        taken = static_cast<PKEVENT>(
+            InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&reader()->ReplyEvent), nullptr));
+    });
+    schedule(9000, [&] {
+        ASSERT_NE(taken, nullptr);
+        __atomic_store_n(&reader()->ReplyCaptured, TRUE, __ATOMIC_SEQ_CST);
+        KeSetEvent(taken, IO_NO_INCREMENT, FALSE);
+    });
+    ReaderPacket cmd = Command(CMD_GET_READER_INFO);
+    EXPECT_EQ(WaitListenerReply(&cmd, ext(), 5), STATUS_SUCCESS);
+    EXPECT_EQ(nowMs(), 9u);  // left only once signalled
+    EXPECT_TRUE(replyCaptured());
+    EXPECT_EQ(replyEvent(), nullptr);
 }
 
 TEST_F(ReplyWaitTest, FailedWriteEndsTheWaitAtOnce) {
@@ -235,8 +257,8 @@ TEST_F(ReplyWaitTest, FailedWriteEndsTheWaitAtOnce) {
     ReaderPacket cmd = Command(CMD_MEM_SELECT);
     EXPECT_EQ(WaitListenerReply(&cmd, ext(), 0), STATUS_DEVICE_NOT_CONNECTED);  // no limit, yet it returns
     EXPECT_EQ(nowMs(), 10u);
-    EXPECT_EQ(reader()->ReplyEvent, nullptr);
-    EXPECT_TRUE(reader()->StatusReadPending);  // the standing read is untouched
+    EXPECT_EQ(replyEvent(), nullptr);
+    EXPECT_TRUE(statusReadPending());  // the standing read is untouched
 }
 
 TEST_F(ReplyWaitTest, AbortedPipeWakesTheWaiterWithoutAPacket) {
@@ -246,9 +268,9 @@ TEST_F(ReplyWaitTest, AbortedPipeWakesTheWaiterWithoutAPacket) {
     ULONG before = SCARD_SPECIFIC;
     ext()->ReaderCapabilities.CurrentState = before;
     EXPECT_EQ(WaitListenerReply(&cmd, ext(), 0), STATUS_SUCCESS);
-    EXPECT_FALSE(reader()->ReplyCaptured);
+    EXPECT_FALSE(replyCaptured());
     EXPECT_EQ(ext()->ReaderCapabilities.CurrentState, before);
-    EXPECT_FALSE(reader()->StatusReadPending);
+    EXPECT_FALSE(statusReadPending());
 }
 
 // The standing read ended (a card event with nobody waiting) between the
@@ -256,12 +278,12 @@ TEST_F(ReplyWaitTest, AbortedPipeWakesTheWaiterWithoutAPacket) {
 TEST_F(ReplyWaitTest, StandingReadThatEndedBeforeTheWaitIsIssuedAgain) {
     standingRead();
     bus().deliver(Packet({0x02, 0x81, 0x01}));
-    ASSERT_FALSE(reader()->StatusReadPending);
+    ASSERT_FALSE(statusReadPending());
     ReadCompletion answer = Packet({0x02, 0x89, 0x00});
     schedule(20000, [&] { bus().deliver(answer); });
     ReaderPacket cmd = Command(CMD_MEM_WRITE);
     EXPECT_EQ(WaitListenerReply(&cmd, ext(), 0), STATUS_SUCCESS);
-    EXPECT_TRUE(reader()->ReplyCaptured);
+    EXPECT_TRUE(replyCaptured());
     EXPECT_TRUE(Same(reader()->StatusBuffer, answer.packet));
 }
 
@@ -292,14 +314,14 @@ TEST_F(CommandTest, ThroughTheStandingRead) {
     EXPECT_TRUE(s.viaListener);
     ASSERT_TRUE(s.inHand);
     EXPECT_TRUE(Same(s.answer, answer.packet));
-    EXPECT_FALSE(reader()->ReplyCaptured);  // taken
+    EXPECT_FALSE(replyCaptured());  // taken
     EXPECT_TRUE(reader()->RestartStatusRead);
-    EXPECT_FALSE(reader()->StatusReadPending);
+    EXPECT_FALSE(statusReadPending());
     bus().onWrite = nullptr;
 
     EndCommand(ext());
     EXPECT_FALSE(reader()->RestartStatusRead);
-    EXPECT_TRUE(reader()->StatusReadPending);
+    EXPECT_TRUE(statusReadPending());
     EXPECT_EQ(bus().pendingReads(), 1u);
     EndCommand(ext());  // nothing more to restart
     EXPECT_EQ(bus().reads().size(), 2u);
@@ -329,21 +351,21 @@ TEST_F(CommandTest, StaleCaptureIsNeverTakenAsTheAnswer) {
     ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
     ReadCompletion stale = Packet({0x02, 0x83, 0x09, 0x09, 0x09});
     bus().deliver(stale);  // nobody waits: captured, read left down
-    ASSERT_TRUE(reader()->ReplyCaptured);
-    ASSERT_FALSE(reader()->StatusReadPending);
+    ASSERT_TRUE(replyCaptured());
+    ASSERT_FALSE(statusReadPending());
 
     Sent s = send(CMD_MEM_QUERY, 1000, 1000);  // direct; the reader stays silent
     EXPECT_EQ(s.status, STATUS_TIMEOUT);
     EXPECT_FALSE(s.inHand);
-    EXPECT_FALSE(reader()->ReplyCaptured);
+    EXPECT_FALSE(replyCaptured());
 
     // Captured again with nobody waiting, then the standing read is issued
     // anew (a tracking request, say): the old capture is still flagged.
     ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
     bus().deliver(stale);
-    ASSERT_TRUE(reader()->ReplyCaptured);
+    ASSERT_TRUE(replyCaptured());
     ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
-    ASSERT_TRUE(reader()->ReplyCaptured);
+    ASSERT_TRUE(replyCaptured());
 
     s = send(CMD_MEM_OP_20, 1000, 1000);  // through the standing read; no answer comes
     EXPECT_TRUE(s.viaListener);

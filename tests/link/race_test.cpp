@@ -1,6 +1,7 @@
 // Races between the command thread, the status listener and cancellation,
 // driven many times (run under ThreadSanitizer).
 #include <atomic>
+#include <thread>
 
 #include "tests/link/link_fixture.h"
 
@@ -12,6 +13,11 @@ class LinkRaceTest : public LinkFixture {};
 // A reply that arrives just as the wait for it runs out: the listener either
 // hands it over (the waiter then reports success with the packet captured) or
 // finds no waiter; it never signals an event whose waiter has left.
+//
+// The reader's side is a thread outside the run, so that virtual time does not
+// wait for it: the waiter's 1 ms runs out as soon as it blocks, while the
+// packet arrives at a moment that a varying spin moves across the waiter's
+// whole path (before the write, during the wait, at the time-out, after it).
 TEST_F(LinkRaceTest, ReplyArrivingAsTheWaitTimesOut) {
     const ReadCompletion replies[] = {
         Packet({0x02, 0x84, 0x01, 0x02}),  // reply class
@@ -19,27 +25,62 @@ TEST_F(LinkRaceTest, ReplyArrivingAsTheWaitTimesOut) {
         Packet({0x01, 0x03, 0x3B, 0x00, 0x00}),
         Packet({0x02, 0x81, 0x01}),        // card event
     };
-    const uint64_t offsetsUs[] = {4999, 5000, 5000, 5001};
+    const int kRounds = 2000;
     int handed = 0, missed = 0;
-    for (int i = 0; i < 400; ++i) {
-        const ReadCompletion& reply = replies[i % 4];
+    // One reader thread for all rounds: round r starts when go reaches r.
+    std::atomic<int> go{-1};
+    std::atomic<int> delivered{-1};
+    std::thread readerSide([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            while (go.load() < r) {
+            }
+            const int spin = (r * 7919) % 4000;
+            std::atomic<int> k{0};
+            while (k.load(std::memory_order_relaxed) < spin) k.fetch_add(1, std::memory_order_relaxed);
+            {
+                // Part of the run while it completes the read, so that a
+                // waiter left waiting for its signal is not taken for a hang.
+                vx::host::AttachThread attached("reader");
+                bus().deliver(replies[r % 4]);
+            }
+            delivered.store(r);
+        }
+    });
+    struct Stop {
+        std::atomic<int>& go;
+        std::thread& t;
+        int rounds;
+        ~Stop() {
+            go.store(rounds);
+            t.join();
+        }
+    } stop{go, readerSide, kRounds};
+    for (int i = 0; i < kRounds; ++i) {
         ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
-        vx::host::schedule(offsetsUs[(i / 4) % 4], [&] { bus().deliver(reply); });
+        go.store(i);
         ReaderPacket cmd;
         InitControlPacket(&cmd, CMD_GET_READER_INFO);
-        NTSTATUS status = WaitListenerReply(&cmd, ext(), 5);
-        ASSERT_EQ(reader()->ReplyEvent, nullptr);
+        NTSTATUS status = WaitListenerReply(&cmd, ext(), 1);
+        EXPECT_EQ(replyEvent(), nullptr);
+        while (delivered.load() < i) {
+        }
+        vx::host::waitIdle();
         if (status == STATUS_SUCCESS) {
             ++handed;
-            ASSERT_TRUE(reader()->ReplyCaptured) << i;
+            ASSERT_TRUE(replyCaptured()) << i;
         } else {
             ASSERT_EQ(status, STATUS_TIMEOUT);
             ++missed;
         }
-        vx::host::waitIdle();
+        // For a card event or an other-code packet the listener captures only
+        // when it took the waiter's event: then, and only then, the waiter
+        // must have waited for the signal and reported the hand-over.
+        if (i % 4 == 1 || i % 4 == 3) {
+            ASSERT_EQ(replyCaptured(), status == STATUS_SUCCESS) << i;
+        }
         bus().abortReads();  // a read issued again after a dropped packet
         vx::host::waitIdle();
-        ASSERT_FALSE(reader()->StatusReadPending);
+        ASSERT_FALSE(statusReadPending());
     }
     EXPECT_GT(handed, 0);
     EXPECT_GT(missed, 0);
@@ -90,7 +131,7 @@ TEST_F(LinkRaceTest, ConcurrentStartsIssueOneRead) {
         }
         ASSERT_EQ(pending.load(), 3);
         ASSERT_EQ(bus().pendingReads(), 1u) << i;
-        ASSERT_TRUE(reader()->StatusReadPending);
+        ASSERT_TRUE(statusReadPending());
         bus().abortReads();
         vx::host::waitIdle();
     }

@@ -80,7 +80,7 @@ TEST_F(StatusListenerTest, EveryCompletionIsClassified) {
         } else {
             ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
         }
-        ASSERT_TRUE(reader()->StatusReadPending);
+        ASSERT_TRUE(statusReadPending());
         size_t readsBefore = bus().reads().size();
 
         KEVENT event;
@@ -91,11 +91,11 @@ TEST_F(StatusListenerTest, EveryCompletionIsClassified) {
         vx::host::waitIdle();
 
         EXPECT_EQ(ext()->ReaderCapabilities.CurrentState, c.expect.state);
-        EXPECT_EQ(bool(reader()->ReplyCaptured), c.expect.captured);
+        EXPECT_EQ(replyCaptured(), c.expect.captured);
         EXPECT_EQ(KeReadStateEvent(&event) != 0, c.expect.woken);
-        EXPECT_EQ(reader()->ReplyEvent, nullptr) << "the listener takes the event it signals";
+        EXPECT_EQ(replyEvent(), nullptr) << "the listener takes the event it signals";
         reader()->ReplyEvent = nullptr;
-        EXPECT_EQ(bool(reader()->StatusReadPending), c.expect.restarted);
+        EXPECT_EQ(statusReadPending(), c.expect.restarted);
         EXPECT_EQ(bus().reads().size() - readsBefore, c.expect.restarted ? 1u : 0u);
         EXPECT_EQ(bus().pendingReads(), c.expect.restarted ? 1u : 0u);
         if (c.expect.captured && c.completion.length == 8) {
@@ -149,7 +149,7 @@ TEST_F(StatusListenerTest, AllocationFailureLeavesTheReadDown) {
         vx::host::failNthAllocation(nth);
         EXPECT_EQ(StartStatusRead(ext()), STATUS_INSUFFICIENT_RESOURCES) << nth;
         vx::host::clearAllocationFaults();
-        EXPECT_FALSE(reader()->StatusReadPending);
+        EXPECT_FALSE(statusReadPending());
         EXPECT_EQ(linkPoolBlocks(), 0u);
         EXPECT_EQ(vx::host::outstandingIrps(), 0u);
     }
@@ -162,7 +162,7 @@ TEST_F(StatusListenerTest, RefusedAtOnce) {
     bus().refuseReads = STATUS_DEVICE_NOT_CONNECTED;
     ext()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
     EXPECT_EQ(StartStatusRead(ext()), STATUS_DEVICE_NOT_CONNECTED);
-    EXPECT_FALSE(reader()->StatusReadPending);
+    EXPECT_FALSE(statusReadPending());
     EXPECT_EQ(ext()->ReaderCapabilities.CurrentState, SCARD_UNKNOWN);
     EXPECT_EQ(linkPoolBlocks(), 0u);
 }
@@ -172,7 +172,7 @@ TEST_F(StatusListenerTest, CompletedAtOnceIsHandledBeforeStartReturns) {
     ext()->ReaderCapabilities.CurrentState = SCARD_ABSENT;
     EXPECT_EQ(StartStatusRead(ext()), STATUS_PENDING);
     EXPECT_EQ(ext()->ReaderCapabilities.CurrentState, SCARD_PRESENT);
-    EXPECT_FALSE(reader()->StatusReadPending);
+    EXPECT_FALSE(statusReadPending());
 }
 
 TEST_F(StatusListenerTest, DroppedPacketsKeepTheReadGoing) {
