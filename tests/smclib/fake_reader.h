@@ -119,7 +119,7 @@ public:
         e->ReaderCapabilities.CurrentState = state;
         IoReleaseCancelSpinLock(c);
         if (!irp) return false;
-        irp->IoStatus.Status = irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
+        irp->IoStatus.Status = __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) ? STATUS_CANCELLED : STATUS_SUCCESS;
         irp->IoStatus.Information = 0;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return true;
