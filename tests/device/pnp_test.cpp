@@ -5,6 +5,7 @@
 #include "driver/device/device_pnp.h"
 #include "driver/device/messages.h"
 #include "tests/device/fake_stack.h"
+#include "tools/mc/message_table.h"
 
 namespace {
 
@@ -49,6 +50,11 @@ TEST(Start, ConfiguresInterfaceZeroWithEightBytePipesAndLogsTheStart) {
     NTSTATUS final = -1;
     EXPECT_TRUE(Logged(MSG_DEVICE_STARTED, &final));
     EXPECT_EQ(final, STATUS_SUCCESS);
+    auto log = host::eventLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].ioObject, d.fdo());
+    EXPECT_EQ(log[0].entrySize, 152u);
+    EXPECT_EQ(RenderMessage((uint32_t)log[0].errorCode), "QUORLANX: Device Lumtarra started!.");
     EXPECT_TRUE(d.bus->written().empty()) << "the start sends nothing to the reader";
 }
 
