@@ -3,7 +3,9 @@
 // without a crash, a hang, a leak or a double completion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include "driver/device/driver_entry.h"
 #include "tools/scenario/scenario_runner.h"
@@ -18,10 +20,29 @@ std::string Trace(const std::string& file, uint64_t failAlloc, vx::scenario::Out
     options.traceOut = &trace;
     options.failAlloc = failAlloc;
     *outcome = vx::scenario::RunScenarioFile(file, options);
-    return trace.str();
+    // The runner's own steps and the completions it reports may interleave
+    // either way; what happened is the same set of lines.
+    std::vector<std::string> lines;
+    std::istringstream in(trace.str());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
 }
 
 class FailAlloc : public ::testing::TestWithParam<const char*> {};
+
+// "N: text" of the first line where a differs from b.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+    std::istringstream x(a), y(b);
+    std::string l, r;
+    for (int line = 1;; ++line) {
+        bool gl = static_cast<bool>(std::getline(x, l)), gr = static_cast<bool>(std::getline(y, r));
+        if (!gl && !gr) return "(none)";
+        if (!gl || !gr || l != r) return std::to_string(line) + ": '" + l + "' against '" + r + "'";
+    }
+}
 
 TEST_P(FailAlloc, EveryAllocationOfAPlugToUnplugRunFailsCleanly) {
     const std::string file = std::string(VX_ROOT_DIR) + "/tests/scenarios/device/" + GetParam();
@@ -35,9 +56,10 @@ TEST_P(FailAlloc, EveryAllocationOfAPlugToUnplugRunFailsCleanly) {
     uint64_t n = 1;
     int unchanged = 0;
     for (; unchanged < 8; ++n) {
-        ASSERT_LT(n, 2000u) << "the run never stopped allocating";
         vx::scenario::Outcome o;
         std::string trace = Trace(file, n, &o);
+        ASSERT_LT(n, 2000u) << "the run never stopped allocating; the trace differs from line "
+                            << FirstDifference(trace, unfaulted);
         EXPECT_TRUE(o.passed) << "--fail-alloc " << n << ": line " << o.line << ": " << o.message;
         unchanged = trace == unfaulted ? unchanged + 1 : 0;
     }
