@@ -314,3 +314,53 @@ TEST_F(T1Engine, CommandLongerThanAnyBlockIsTakenInParts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(T1Engine, NoPoolForTheCommandCopyChangesNothing) {
+    Card();
+    SetTransmitBuffers(Hex("00 A4 00 00"), 300);
+    T1_DATA before = ext.T1;
+    vx::host::failAllocationsWithTag(smclib::kPoolTag);
+    EXPECT_EQ(SmartcardT1Request(&ext), STATUS_INSUFFICIENT_RESOURCES);
+    vx::host::clearAllocationFaults();
+    EXPECT_EQ(std::memcmp(&before, &ext.T1, sizeof before), 0);
+    EXPECT_EQ(SmartcardT1Reply(&ext), STATUS_INVALID_DEVICE_STATE);  // no request was started
+    EXPECT_EQ(Exchange(Hex("00 A4 00 00")), STATUS_SUCCESS);
+    EXPECT_EQ(wire.at(0), "00 00 04 00 A4 00 00 A0");
+}
+
+TEST_F(T1Engine, CardIgnoringTheIfsRequestIsResynchronisedAndServed) {
+    Card(32, false, 252);
+    // The card answers the S(IFS request) with an R-block, three times over.
+    std::vector<uint8_t> r = card.Seal(Hex("00 82 00"));
+    SetTransmitBuffers(Hex("00 A4 00 00"), 300);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(SmartcardT1Request(&ext), STATUS_SUCCESS);
+        sent.push_back(ToHex(ext.SmartcardRequest.Buffer, ext.SmartcardRequest.BufferLength));
+        std::memcpy(ext.SmartcardReply.Buffer, r.data(), r.size());
+        ext.SmartcardReply.BufferLength = (ULONG)r.size();
+        ASSERT_EQ(SmartcardT1Reply(&ext), STATUS_MORE_PROCESSING_REQUIRED);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"00 C1 01 FC 3C", "00 82 00 82", "00 82 00 82"}));
+    ASSERT_EQ(SmartcardT1Request(&ext), STATUS_SUCCESS);
+    EXPECT_EQ(ToHex(ext.SmartcardRequest.Buffer, ext.SmartcardRequest.BufferLength), "00 C0 00 C0");
+    std::vector<uint8_t> resynch = card.Seal(Hex("00 E0 00"));
+    std::memcpy(ext.SmartcardReply.Buffer, resynch.data(), resynch.size());
+    ext.SmartcardReply.BufferLength = (ULONG)resynch.size();
+    ASSERT_EQ(SmartcardT1Reply(&ext), STATUS_MORE_PROCESSING_REQUIRED);
+    ASSERT_EQ(SmartcardT1Request(&ext), STATUS_SUCCESS);
+    EXPECT_EQ(ToHex(ext.SmartcardRequest.Buffer, ext.SmartcardRequest.BufferLength), "00 00 04 00 A4 00 00 A0");
+    EXPECT_EQ(ext.T1.IFSD, 32);
+    std::vector<uint8_t> answer = card.Seal(Hex("00 00 02 90 00"));
+    std::memcpy(ext.SmartcardReply.Buffer, answer.data(), answer.size());
+    ext.SmartcardReply.BufferLength = (ULONG)answer.size();
+    EXPECT_EQ(SmartcardT1Reply(&ext), STATUS_SUCCESS);
+    // The IFS request is not tried again for this card.
+    card = T1Card();
+    ASSERT_EQ(Exchange(Hex("00 A4 00 00")), STATUS_SUCCESS);
+    EXPECT_EQ(wire.at(0).substr(0, 5), "00 40");
+}
+
+}  // namespace
