@@ -310,11 +310,17 @@ NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     st();
     if (!driver || !driver->DriverExtension || !driver->DriverExtension->AddDevice) return STATUS_NOT_SUPPORTED;
     if (!deviceAlive(pdo)) return STATUS_NO_SUCH_DEVICE;
+    PDEVICE_OBJECT before = topOfStack(pdo);
     NTSTATUS s = driver->DriverExtension->AddDevice(driver, pdo);
     if (irql() != PASSIVE_LEVEL) {
         violation("IRQL not restored", "AddDevice returned at IRQL " + std::to_string(irql()));
         irql() = PASSIVE_LEVEL;
     }
+    PDEVICE_OBJECT top = topOfStack(pdo);
+    if (NT_SUCCESS(s) && top != before && (top->Flags & DO_DEVICE_INITIALIZING))
+        violation("device still initializing",
+                  "AddDevice of " + toUtf8(&driver->DriverName) + " returned with DO_DEVICE_INITIALIZING still set on " +
+                      (deviceName(top).empty() ? "its device object" : deviceName(top)));
     return s;
 }
 

@@ -169,3 +169,26 @@ TEST(Hang, FatalHangStopsTheRunWithTheReport) {
 
 }  // namespace
 }  // namespace vx::host::test
+
+namespace vx::host::test {
+namespace {
+
+// A device answering each request after a modelled delay, thousands of times:
+// the host's overhead per wait and timer stays small.
+TEST(VirtualClock, ThousandsOfTimedHandOversRunFast) {
+    HostRun run(recorded());
+    auto wall = std::chrono::steady_clock::now();
+    KEVENT e;
+    KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+    const int n = 5000;
+    for (int i = 0; i < n; ++i) {
+        schedule(100, [&] { KeSetEvent(&e, IO_NO_INCREMENT, FALSE); });
+        LARGE_INTEGER t = relativeMs(1000);
+        ASSERT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(nowUs(), 100u * n);
+    EXPECT_LT(std::chrono::steady_clock::now() - wall, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace vx::host::test

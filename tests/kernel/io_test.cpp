@@ -9,7 +9,8 @@
 namespace vx::host::test {
 namespace {
 
-UNICODE_STRING us(const std::u16string& s) {
+// Takes an lvalue only: the string must outlive the UNICODE_STRING.
+UNICODE_STRING us(std::u16string& s) {
     UNICODE_STRING u;
     RtlInitUnicodeString(&u, reinterpret_cast<PCWSTR>(s.c_str()));
     return u;
@@ -130,7 +131,8 @@ TEST_F(IoTest, HandlesSendCreateCleanupCloseAndResolveLinksAndInterfaces) {
     RtlFreeUnicodeString(&name);
     EXPECT_EQ(name.Buffer, nullptr);
     EXPECT_EQ(outstandingPoolBlocks(kTagInterfaceName), 0u);
-    UNICODE_STRING unknown = us(u"\\??\\nothing");
+    std::u16string nothing = u"\\??\\nothing";
+    UNICODE_STRING unknown = us(nothing);
     EXPECT_EQ(IoSetDeviceInterfaceState(&unknown, TRUE), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
@@ -437,6 +439,29 @@ TEST(Wdm, VersionAvailabilityIsASettingOfTheRun) {
         EXPECT_EQ(IoIsWdmVersionAvailable(1, 0x0A), available ? TRUE : FALSE);
         EXPECT_EQ(IoIsWdmVersionAvailable(1, 0x00), TRUE);
     }
+}
+
+}  // namespace
+}  // namespace vx::host::test
+
+namespace vx::host::test {
+namespace {
+
+TEST(Pnp, AddDeviceLeavingTheDeviceInitializingIsAViolation) {
+    HostRun run(recorded());
+    TestDriver bus("\\Device\\Pdo0");
+    PDRIVER_OBJECT drv = createHostDriver("lazy");
+    static PDEVICE_OBJECT fdo;
+    drv->DriverExtension->AddDevice = [](PDRIVER_OBJECT d, PDEVICE_OBJECT pdo) -> NTSTATUS {
+        NTSTATUS s = IoCreateDevice(d, 0, nullptr, FILE_DEVICE_SMARTCARD, 0, FALSE, &fdo);
+        if (NT_SUCCESS(s)) IoAttachDeviceToDeviceStack(fdo, pdo);
+        return s;  // DO_DEVICE_INITIALIZING never cleared
+    };
+    EXPECT_EQ(addDevice(drv, bus.device), STATUS_SUCCESS);
+    EXPECT_TRUE(hasViolation("device still initializing"));
+    IoDetachDevice(bus.device);
+    IoDeleteDevice(fdo);
+    deleteHostDriver(drv);
 }
 
 }  // namespace
