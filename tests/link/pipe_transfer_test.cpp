@@ -367,7 +367,18 @@ TEST_F(CommandTest, StaleCaptureIsNeverTakenAsTheAnswer) {
     ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
     ASSERT_TRUE(replyCaptured());
 
-    s = send(CMD_MEM_OP_20, 1000, 1000);  // through the standing read; no answer comes
+    // Through the standing read; the read is aborted instead of answering, so
+    // the waiter is woken with nothing handed over.
+    bus().onWrite = [&](const ReaderPacket&) { schedule(1000, [&] { bus().abortReads(); }); };
+    s = send(CMD_MEM_OP_20, 0, 1000);
+    EXPECT_TRUE(s.viaListener);
+    EXPECT_EQ(s.status, STATUS_SUCCESS);
+    EXPECT_FALSE(s.inHand);
+    EXPECT_FALSE(replyCaptured());
+    bus().onWrite = nullptr;
+    EndCommand(ext());
+
+    s = send(CMD_MEM_OP_20, 1000, 1000);  // no answer at all
     EXPECT_TRUE(s.viaListener);
     EXPECT_EQ(s.status, STATUS_TIMEOUT);
     EXPECT_FALSE(s.inHand);
