@@ -56,8 +56,11 @@ LONG DecIoCount(PDEVICE_OBJECT DeviceObject) {
     KIRQL irql = KfAcquireSpinLock(&ext->IoCountLock);
     LONG count = InterlockedDecrement(&ext->IoCount);
     if (count == 1) KeSetEvent(&ext->IdleEvent, IO_NO_INCREMENT, FALSE);
-    if (count == 0) KeSetEvent(&ext->RemoveEvent, IO_NO_INCREMENT, FALSE);
     KfReleaseSpinLock(&ext->IoCountLock, irql);
+    // The removal that waits for RemoveEvent deletes the device, lock and all,
+    // as soon as it wakes: the lock is released before it is woken, and
+    // nothing of the device is touched after.
+    if (count == 0) KeSetEvent(&ext->RemoveEvent, IO_NO_INCREMENT, FALSE);
     return count;
 }
 

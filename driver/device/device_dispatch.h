@@ -10,7 +10,8 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchPassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // IoCount under IoCountLock. DecIoCount signals IdleEvent when the count falls
-// to 1 and RemoveEvent when it falls to 0, and returns the new count.
+// to 1 (under the lock) and RemoveEvent when it falls to 0 (once the lock is
+// released, since the waiter deletes the device), and returns the new count.
 void IncIoCount(PDEVICE_OBJECT DeviceObject);
 LONG DecIoCount(PDEVICE_OBJECT DeviceObject);
 
