@@ -69,7 +69,7 @@ void CompleteCardTracking(ULONG NewState, PSMARTCARD_EXTENSION SmartcardExtensio
     IoReleaseCancelSpinLock(cancelIrql);
 
     if (!irp) return;
-    if (SmartcardExtension->ReaderExtension) SmartcardExtension->ReaderExtension->MemoryCardSelected = FALSE;
+    if (SmartcardExtension->ReaderExtension) LinkWriteFlag(&SmartcardExtension->ReaderExtension->MemoryCardSelected, FALSE);
     LinkWriteState(&SmartcardExtension->ReaderCapabilities.CurrentState, NewState);
     CompleteNotificationIrp(irp);
 }

@@ -128,10 +128,10 @@ NTSTATUS StatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
         ULONG state;
         if (packet.Data[0] == 1) {
             state = SCARD_PRESENT;
-            readerExt->ColdResetUsed = 0;
+            LinkWriteFlag(&readerExt->ColdResetUsed, 0);
         } else {
             state = SCARD_ABSENT;
-            readerExt->MemoryCardSelected = FALSE;
+            LinkWriteFlag(&readerExt->MemoryCardSelected, FALSE);
         }
         LinkWriteState(&smartcardExt->ReaderCapabilities.CurrentState, state);
         PKEVENT event = TakeReplyEvent(readerExt);
