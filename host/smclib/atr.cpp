@@ -94,8 +94,9 @@ AtrInfo ParseAtr(const uint8_t* bytes, size_t length) {
     if (a.tckPresent) {
         a.tck = bytes[total - 1];
         uint8_t x = 0;
-        for (size_t k = 1; k < total; ++k) x ^= bytes[k];
-        a.tckValid = x == 0;
+        for (size_t k = 1; k + 1 < total; ++k) x ^= bytes[k];
+        a.tckExpected = x;
+        a.tckValid = x == a.tck;
     }
     a.length = total;
     a.extraBytes = length - total;

@@ -43,6 +43,7 @@ struct AtrInfo {
     bool tckPresent = false;     // required when a protocol other than T=0 is indicated
     uint8_t tck = 0;
     bool tckValid = false;       // T0..TCK XOR to zero
+    uint8_t tckExpected = 0;     // the TCK that would make them so
 
     // Global values.
     bool ta1Present = false;

@@ -119,6 +119,7 @@ TEST(AtrParser, WrongTckIsRecordedNotRefused) {
     ASSERT_TRUE(a.complete());
     EXPECT_TRUE(a.tckPresent);
     EXPECT_EQ(a.tck, 0xD5);
+    EXPECT_EQ(a.tckExpected, 0xD4);
     EXPECT_FALSE(a.tckValid);
 }
 
