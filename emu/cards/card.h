@@ -89,9 +89,10 @@ struct CardProfileInfo {
 };
 const std::vector<CardProfileInfo>& CardProfiles();
 
-// T=1 epilogues. The CRC is CRC-16 with the polynomial x^16 + x^12 + x^5 + 1,
-// initial value 0xFFFF, no reflection and no final inversion, sent most
-// significant byte first ("123456789" gives 0x29B1).
+// T=1 epilogues. The CRC is that of ISO/IEC 13239: polynomial
+// x^16 + x^12 + x^5 + 1, bits taken least significant first, register preset
+// to FFFF, ones' complement at the end, the low-order byte sent first
+// ("123456789" gives 0x906E, on the wire 6E 90).
 uint8_t T1Lrc(const uint8_t* data, size_t length);
 uint16_t T1Crc16(const uint8_t* data, size_t length);
 // Appends the epilogue (1 byte LRC, or 2 bytes CRC) to a prologue + INF.

@@ -23,17 +23,17 @@ uint8_t T1Lrc(const uint8_t* data, size_t length) {
 uint16_t T1Crc16(const uint8_t* data, size_t length) {
     uint16_t crc = 0xFFFF;
     for (size_t i = 0; i < length; ++i) {
-        crc ^= static_cast<uint16_t>(data[i] << 8);
-        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
     }
-    return crc;
+    return static_cast<uint16_t>(~crc);
 }
 
 void AppendEdc(Bytes& block, bool crc) {
     if (crc) {
         const uint16_t c = T1Crc16(block.data(), block.size());
-        block.push_back(static_cast<uint8_t>(c >> 8));
         block.push_back(static_cast<uint8_t>(c));
+        block.push_back(static_cast<uint8_t>(c >> 8));
     } else {
         block.push_back(T1Lrc(block.data(), block.size()));
     }
@@ -45,7 +45,7 @@ bool EdcValid(const Bytes& block, bool crc) {
     const size_t body = block.size() - edc;
     if (crc) {
         const uint16_t c = T1Crc16(block.data(), body);
-        return block[body] == static_cast<uint8_t>(c >> 8) && block[body + 1] == static_cast<uint8_t>(c);
+        return block[body] == static_cast<uint8_t>(c) && block[body + 1] == static_cast<uint8_t>(c >> 8);
     }
     return T1Lrc(block.data(), body) == block[body];
 }

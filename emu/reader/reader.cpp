@@ -675,7 +675,7 @@ void Reader::cmdT1(const Bytes& cmd) {
         if (expected && got.size() == expected) break;
     }
     const bool damaged = !EdcValid(got, edc == 2) || got[2] == 0xFF;
-    if (wire.parity() || (damaged && !options_.passDamagedT1Blocks)) {
+    if (wire.parity() || got[2] == 0xFF || (damaged && options_.checkT1Epilogue)) {
         note(TraceRecord::Kind::Card, wire.parity() ? "parity error in the card's block" : "damaged block from the card");
         return answer({Control(kRspT1BlockError)}, t);
     }

@@ -17,7 +17,8 @@
 // Threads: the bus serialises the UsbDevice calls and the timers. The slot
 // methods (insertCard, removeCard, their "At" forms) may be called from any
 // thread; they hand the work to the device's context through a zero-delay
-// timer of the port. Everything else (options, trace hook, inspection) is
+// timer of the port, so the change is made once that timer has run (a caller
+// that needs it made waits for it, or uses the "At" forms). Everything else (options, trace hook, inspection) is
 // for the device's context, or before connect.
 //
 // Maintenance (vendor requests): 0x0F enters maintenance mode. In it, 0x10
@@ -57,9 +58,12 @@ struct ReaderOptions {
     bool cardTiming = true;  // false: the card wire takes no time
     uint32_t cardClockHz = 4000000;
     uint8_t versionMajor = 2, versionMinor = 1, versionBuild = 5;
-    // T=1: hand a block whose epilogue is wrong to the host as it came
-    // (its EDC checked there) instead of RSP_T1_BLOCK_ERROR.
-    bool passDamagedT1Blocks = false;
+    // T=1: a block from the card whose epilogue is wrong goes to the host as
+    // it came (the host checks the EDC: the driver in EMV mode, the library
+    // otherwise). With checkT1Epilogue the firmware checks it itself and
+    // answers RSP_T1_BLOCK_ERROR instead. A character with a parity error
+    // is always answered RSP_T1_BLOCK_ERROR.
+    bool checkT1Epilogue = false;
     uint16_t vendorId = 0x2F4E, productId = 0x0101;
 
     static ReaderOptions ZeroLatency() {

@@ -27,7 +27,11 @@ Bytes Inf(const Bytes& block, bool crc = false) {
 
 TEST(Epilogue, LrcAndCrcCheckValues) {
     const Bytes digits{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(T1Crc16(digits.data(), digits.size()), 0x29B1);
+    EXPECT_EQ(T1Crc16(digits.data(), digits.size()), 0x906E);
+    Bytes withCrc = digits;
+    AppendEdc(withCrc, true);
+    EXPECT_EQ(withCrc[9], 0x6E);
+    EXPECT_EQ(withCrc[10], 0x90);
     const Bytes b{0x00, 0x00, 0x02, 0x90, 0x00};
     EXPECT_EQ(T1Lrc(b.data(), b.size()), 0x92);
     Bytes block = Block(0x40, {0x01, 0x02}, true);

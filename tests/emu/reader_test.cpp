@@ -287,17 +287,17 @@ TEST_F(ReaderTest, T1FaultsGiveTheirStatus) {
     struct Case {
         const char* profile;
         Packets expected;
-        bool passDamaged;
+        bool checkEpilogue;
     } cases[] = {
-        {"t1-bad-edc", {Packet({0x02, 0x86})}, false},
-        {"t1-parity", {Packet({0x02, 0x86})}, false},
-        {"t1-parity", {Packet({0x02, 0x86})}, true},  // a parity error is never passed on
+        {"t1-bad-edc", {Packet({0x02, 0x86})}, true},
+        {"t1-parity", {Packet({0x02, 0x86})}, true},
+        {"t1-parity", {Packet({0x02, 0x86})}, false},  // a parity error is never passed on
         {"t1-silent", {Packet({0x02, 0x87, 0x00})}, false},
         {"t1-cwt", {Packet({0x02, 0x87, 0x01})}, false},
     };
     for (const Case& c : cases) {
         ReaderOptions o;
-        o.passDamagedT1Blocks = c.passDamaged;
+        o.checkT1Epilogue = c.checkEpilogue;
         bench.reader.setOptions(o);
         Insert(c.profile);
         PowerT1();
@@ -305,10 +305,8 @@ TEST_F(ReaderTest, T1FaultsGiveTheirStatus) {
         bench.reader.removeCard();
         bench.drain();
     }
-    // Passed on as it came, the damaged block keeps its wrong epilogue.
-    ReaderOptions o;
-    o.passDamagedT1Blocks = true;
-    bench.reader.setOptions(o);
+    // Passed on as it came (the default), the damaged block keeps its wrong epilogue.
+    bench.reader.setOptions(ReaderOptions{});
     Insert("t1-bad-edc");
     PowerT1();
     const Bytes b = ReaderBench::Gather(T1(T1Block(0x00, kSelectAid)));
