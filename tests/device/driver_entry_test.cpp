@@ -216,6 +216,18 @@ INSTANTIATE_TEST_SUITE_P(
                    STATUS_INVALID_DEVICE_REQUEST, 0, 1}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+TEST(AddDeviceTest, AnAttachmentThatYieldsNoLowerDeviceFailsCleanly) {
+    DriverFixture d;
+    DEVICE_OBJECT stray{};  // no device the I/O manager knows: nothing to attach to
+    EXPECT_EQ(AddDevice(d.driver, &stray), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(DeviceCount, 0u);
+    EXPECT_EQ(FakeLibrary::get().exitCalls.load(), 1);
+    EXPECT_EQ(host::outstandingPoolBlocks(VORTANEX_POOL_TAG), 1u) << "only ParametersPath";
+    for (PDEVICE_OBJECT dev : host::liveDevices()) EXPECT_EQ(host::deviceName(dev).find("VORTANEX"), std::string::npos);
+    ASSERT_EQ(d.add(), STATUS_SUCCESS);
+    EXPECT_EQ(host::deviceName(d.fdo()), "\\Device\\VORTANEXDevice0");
+}
+
 TEST(AddDeviceTest, OlderSystemsLinkTheDeviceAndEnableTheInterfaceAtOnce) {
     DriverFixture d(/*wdm110=*/false);
     ASSERT_EQ(d.add(), STATUS_SUCCESS);

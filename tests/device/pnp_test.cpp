@@ -58,6 +58,16 @@ TEST(Start, ConfiguresInterfaceZeroWithEightBytePipesAndLogsTheStart) {
     EXPECT_TRUE(d.bus->written().empty()) << "the start sends nothing to the reader";
 }
 
+TEST(Start, NoErrorLogEntryToBeHadDoesNotStopTheStart) {
+    DriverFixture d;
+    d.add();
+    host::failAllocationsWithTag(host::kTagErrorLog);
+    EXPECT_EQ(d.start(), STATUS_SUCCESS);
+    host::clearAllocationFaults();
+    EXPECT_TRUE(d.ext()->Started);
+    EXPECT_TRUE(host::eventLog().empty());
+}
+
 TEST(Start, ALongConfigurationIsReadAgainIntoABufferOfItsLength) {
     DriverFixture d;
     d.bus->configDescriptor = vx::test::PaddedConfigDescriptor(600);
