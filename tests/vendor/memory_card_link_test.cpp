@@ -1,6 +1,7 @@
 // Memory-card reads over the real reader link and host kernel: the first reply
 // through the standing read, the rest by direct reads, the reader answering
 // from the host's timer thread while the command thread waits.
+#include <atomic>
 #include <vector>
 
 #include "driver/vendor/vendor_codes.h"
@@ -104,6 +105,59 @@ TEST_F(MemoryCardLinkTest, ASilentReaderEndsTheReadWithAnIoTimeOutAfterReplyTime
     EXPECT_EQ(bus().pendingReads(), 1u);  // restarted
     tracking.cancel();
     ASSERT_TRUE(tracking.wait(0));
+}
+
+void Spin(int n) {
+    std::atomic<int> k{0};
+    while (k.load(std::memory_order_relaxed) < n) k.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The card leaves while a read is being admitted and sent: whichever comes
+// first, the read ends with a clear status, the tracking request completes
+// once, and nothing is left behind.
+TEST_F(MemoryCardLinkTest, CardRemovalRacingAReadEndsItCleanly) {
+    int refused = 0, other = 0;
+    for (int i = 0; i < 200; ++i) {
+        reader()->MemoryCardSelected = TRUE;
+        reader()->LastMemoryStatus = 0;
+        ext()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+        auto tracking = track();
+        ASSERT_TRUE(reader()->StatusReadPending);
+        bus().onWrite = [this](const ReaderPacket& p) {
+            if (p.Kind == PKT_CONTROL && p.Code == CMD_MEM_READ) bus().deliver(Packet({0x01, 0x01, 0xAA}));
+        };
+        NTSTATUS status;
+        {
+            // Staggered starts, by spinning rather than sleeping, so that the
+            // removal lands before, during and after the admission.
+            vx::host::Thread event = vx::host::spawn("removal", [&] {
+                Spin((i % 8) * 2000);
+                bus().deliver(Packet({0x02, 0x81, 0x00}));
+            });
+            Spin((i / 8 % 8) * 2000);
+            status = Read(1);
+            event.join();
+        }
+        ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_INVALID_DEVICE_REQUEST || status == STATUS_NO_MEDIA ||
+                    status == STATUS_IO_TIMEOUT)
+            << std::hex << status;
+        if (status == STATUS_INVALID_DEVICE_REQUEST && reader()->LastMemoryStatus == MEM_STATUS_REFUSED)
+            ++refused;
+        else
+            ++other;
+        ASSERT_TRUE(tracking.wait(0)) << i;
+        EXPECT_EQ(tracking.status(), STATUS_SUCCESS);
+        EXPECT_FALSE(reader()->MemoryCardSelected);
+        bus().onWrite = nullptr;
+        vx::host::waitIdle();
+        bus().abortReads();
+        vx::host::waitIdle();
+        reader()->RestartStatusRead = FALSE;
+        ASSERT_EQ(linkPoolBlocks(), 0u) << vx::host::poolReport();
+    }
+    EXPECT_EQ(refused + other, 200);
+    RecordProperty("refused", refused);
+    RecordProperty("sent", other);
 }
 
 }  // namespace
