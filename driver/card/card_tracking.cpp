@@ -76,7 +76,8 @@ void CompleteCardTracking(ULONG NewState, PSMARTCARD_EXTENSION SmartcardExtensio
 
 void CompleteNotificationIrp(PIRP Irp) {
     if (!Irp) return;
-    Irp->IoStatus.Status = Irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
+    // No lock is held here: a cancellation may be setting the flag right now.
+    Irp->IoStatus.Status = LinkReadFlag(&Irp->Cancel) ? STATUS_CANCELLED : STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }
