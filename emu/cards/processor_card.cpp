@@ -77,6 +77,9 @@ void ProcessorCard::resetT1() {
     txActive_ = false;
     lastSent_.clear();
     wtxPending_ = false;
+    ifsAsked_ = false;
+    ifsPending_ = false;
+    ifsc_ = atr_.ifsc;
 }
 
 void ProcessorCard::deactivate() {
@@ -266,7 +269,7 @@ CardAnswer ProcessorCard::t1Block(const Bytes& blk) {
     if (nad != 0x00) return sendR(0x02);
 
     if ((pcb & 0x80) == 0) {  // I-block
-        if ((pcb & 0x1F) || inf.size() > atr_.ifsc || txActive_ || wtxPending_) return sendR(0x02);
+        if ((pcb & 0x1F) || inf.size() > ifsc_ || txActive_ || wtxPending_ || ifsPending_) return sendR(0x02);
         const uint8_t ns = (pcb >> 6) & 1;
         if (ns != nrExpected_) return resendLast();  // the host repeats a block the card took
         if (rx_.size() + inf.size() > kMaxCommand) {
@@ -281,6 +284,11 @@ CardAnswer ProcessorCard::t1Block(const Bytes& blk) {
         rx_.clear();
         tx_ = r.bytes();
         txOffset_ = 0;
+        if (config_.askIfsc && !ifsAsked_) {
+            ifsAsked_ = true;
+            ifsPending_ = true;
+            return sendBlock({0x00, 0xC1, 0x01, config_.askIfsc}, config_.turnaroundUs, false);
+        }
         if (config_.wtx && config_.wtxProcessingUs > blockWaitUs() / 2) {
             const uint64_t bwt = blockWaitUs();
             const uint64_t m = config_.wtxProcessingUs / bwt + 2;
@@ -314,6 +322,11 @@ CardAnswer ProcessorCard::t1Block(const Bytes& blk) {
             txActive_ = false;
             wtxPending_ = false;
             return sendBlock({0x00, 0xE2, 0x00}, config_.turnaroundUs, false);
+        case 0xE1:  // IFS response to the card's own request
+            if (!ifsPending_ || inf.size() != 1 || inf[0] != config_.askIfsc) return sendR(0x02);
+            ifsPending_ = false;
+            ifsc_ = inf[0];
+            return sendNextChunk(config_.processingUs);
         case 0xE3:  // WTX response
             if (!wtxPending_ || inf.size() != 1) return sendR(0x02);
             wtxPending_ = false;

@@ -32,6 +32,9 @@ struct ProcessorCardConfig {
     // block waiting time); the card asks for a waiting time extension first.
     bool wtx = false;
     uint64_t wtxProcessingUs = 0;
+    // T=1: before its first answer after a reset the card asks the host for
+    // this IFSC with an S(IFS request), and takes at most that much after.
+    uint8_t askIfsc = 0;
     // Faults, counted from the card's making, 1 for the first; 0 for none.
     int badEdcOnBlock = 0;     // the N-th T=1 block the card sends has a damaged epilogue
     int parityOnBlock = 0;     // the N-th T=1 block arrives with a parity error
@@ -109,6 +112,9 @@ private:
     Bytes lastSent_;
     bool wtxPending_ = false;
     uint64_t wtxRemainingUs_ = 0;
+    bool ifsAsked_ = false;
+    bool ifsPending_ = false;
+    uint8_t ifsc_ = 32;
 };
 
 }  // namespace vx::emu

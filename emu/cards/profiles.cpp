@@ -90,6 +90,8 @@ const std::vector<Profile>& Registry() {
                    c.wtx = true;
                    c.wtxProcessingUs = 600000;
                })},
+        {{"t1-ifs", "T=1 card that asks for an IFSC of 32 with its own S(IFS request) before its first answer"}, false,
+         Plain(T1Atr, [](ProcessorCardConfig& c, int) { c.askIfsc = 32; })},
         {{"slow", "T=0 card that needs 2.5 s per command and sends NULL procedure bytes meanwhile"}, false,
          Plain([] { return kT0Atr; }, [](ProcessorCardConfig& c, int) { c.processingUs = 2500000; })},
         {{"slow-t1", "T=1 card that needs 1.2 s per command (within its block waiting time)"}, false,

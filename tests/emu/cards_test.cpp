@@ -330,6 +330,19 @@ TEST_F(T1Card, ResynchAndAbort) {
     EXPECT_EQ(Send(0xC3, {0x01}), Block(0x82, {}));  // a WTX request from the host is an error
 }
 
+TEST(T1CardSide, CardAsksForItsIfscFirst) {
+    auto card = MakeCard("t1-ifs");
+    card->reset(false);
+    EXPECT_EQ(card->t1Block(Block(0x00, kSelectAid)).allBytes(), Block(0xC1, {32}));
+    // Nothing else goes before the response.
+    EXPECT_EQ(card->t1Block(Block(0x40, {0x00, 0x84, 0x00, 0x00, 0x08})).allBytes(), Block(0x92, {}));
+    EXPECT_EQ(card->t1Block(Block(0xE1, {32})).allBytes().size(), 3u + 21 + 1);
+    // From now on an information field above 32 bytes is refused.
+    Bytes big{0x00, 0xD6, 0x00, 0x00, 40};
+    big.resize(45, 0x11);
+    EXPECT_EQ(card->t1Block(Block(0x40, big)).allBytes(), Block(0x92, {}));
+}
+
 TEST(T1CardSide, BadIfsAndNadAreRefusedWithAnRBlock) {
     auto card = MakeCard("t1");
     card->reset(false);

@@ -138,6 +138,17 @@ TEST_F(EndToEnd, T1CardChainsBothWaysAtTheNegotiatedRate) {
     EXPECT_EQ(reader.stats().badInput, 0u);
 }
 
+TEST_F(EndToEnd, CardAskingForASmallerIfscGetsChainedCommands) {
+    Start("t1-ifs");
+    PowerAndNegotiate(SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1);
+    ASSERT_EQ(Sw(Transmit(kSelectAid)), 0x9000) << trace;
+    ASSERT_EQ(Sw(Transmit(kSelectEf)), 0x9000);
+    Bytes update{0x00, 0xD6, 0x00, 0x10, 100};
+    for (int i = 0; i < 100; ++i) update.push_back(static_cast<uint8_t>(i));
+    EXPECT_EQ(Sw(Transmit(update)), 0x9000) << trace;
+    EXPECT_EQ(card()->applet().file(0x5001)[0x10 + 99], 99);
+}
+
 TEST_F(EndToEnd, T1CardWithCrc) {
     Start("t1-crc");
     PowerAndNegotiate(SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1);
