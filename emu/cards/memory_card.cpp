@@ -4,7 +4,7 @@
 
 namespace vx::emu {
 
-MemoryCard::MemoryCard(std::string profile) : profile_(std::move(profile)) {
+MemoryCard::MemoryCard(std::string profile, int removeOnRead) : profile_(std::move(profile)), removeOnRead_(removeOnRead) {
     for (size_t i = 0; i < kSize; ++i) {
         memory_[i] = static_cast<uint8_t>(0xFF - i);
         protection_[i] = 0;
@@ -39,8 +39,11 @@ Bytes MemoryCard::powerUp() {
     return SyncAtr();
 }
 
+bool MemoryCard::takeRemovalRequest() { return std::exchange(removalRequested_, false); }
+
 uint8_t MemoryCard::read(uint8_t zone, uint32_t address, size_t length, Bytes& out) const {
     out.clear();
+    if (removeOnRead_ && ++reads_ == removeOnRead_) removalRequested_ = true;
     const size_t size = zone == 2 ? 4 : kSize;
     if (zone > 2) return kMemBadZone;
     if (length == 0 || address >= size || length > size - address) return kMemOutOfRange;
@@ -54,7 +57,7 @@ uint8_t MemoryCard::read(uint8_t zone, uint32_t address, size_t length, Bytes& o
 }
 
 uint8_t MemoryCard::readWithProtection(uint32_t address, size_t length, Bytes& out) const {
-    const uint8_t r = read(0, address, length, out);
+    const uint8_t r = read(0, address, length, out);  // counts as one read
     if (r != kMemOk) return r;
     for (size_t i = address; i < address + length; ++i) out.push_back(protection_[i]);
     return kMemOk;

@@ -37,7 +37,9 @@ public:
     static constexpr size_t kSize = 256;
     static constexpr uint32_t kDefaultPin = 0x123456;
 
-    explicit MemoryCard(std::string profile = "memory");
+    // removeOnRead: pulled out while the answer to its N-th read (from 1) is
+    // delivered; 0 for never.
+    explicit MemoryCard(std::string profile = "memory", int removeOnRead = 0);
 
     std::string profile() const override { return profile_; }
     // A synchronous card gives no asynchronous answer to reset.
@@ -49,6 +51,7 @@ public:
     CardAnswer t0Data(const Bytes&) override { return {}; }
     CardAnswer t1Block(const Bytes&) override { return {}; }
     MemoryCard* asMemoryCard() override { return this; }
+    bool takeRemovalRequest() override;
 
     // Synchronous activation: power and the 4-byte answer (H1..H4).
     Bytes powerUp();
@@ -72,6 +75,9 @@ public:
 
 private:
     std::string profile_;
+    int removeOnRead_ = 0;
+    mutable int reads_ = 0;
+    mutable bool removalRequested_ = false;
     bool powered_ = false;
     bool verified_ = false;
     int tries_ = 3;

@@ -120,6 +120,8 @@ const std::vector<Profile>& Registry() {
          Plain(T1Atr, [](ProcessorCardConfig& c, int n) { c.removeOnCommand = n; })},
         {{"memory", "synchronous memory card: 256-byte EEPROM, protection bits, PIN 12 34 56"}, false,
          [](const std::string& name, int) { return std::make_unique<MemoryCard>(name); }},
+        {{"memory-removal", "memory card pulled out while the answer to its N-th read (default 1) is delivered"}, true,
+         [](const std::string& name, int n) { return std::make_unique<MemoryCard>(name, n); }},
     };
     return profiles;
 }

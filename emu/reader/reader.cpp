@@ -315,6 +315,12 @@ void Reader::disconnect() {
     if (timerArmed_ && port_) port_->cancel(timer_);
     timerArmed_ = false;
     out_.clear();
+    // Unplugged, the reader loses power: the card stays in the slot, cold.
+    deactivateCard();
+    memSelected_ = false;
+    maintenance_ = false;
+    payload_.clear();
+    payloadBroken_ = false;
     epochUs_ = nowUs();
     std::lock_guard<std::mutex> lock(requestMu_);
     port_ = nullptr;

@@ -369,6 +369,21 @@ TEST_F(EndToEnd, MemoryCardSelectReadWriteVerify) {
     EXPECT_EQ(r.output[0], 0x0F);
 }
 
+TEST_F(EndToEnd, MemoryCardRemovedInTheMiddleOfARead) {
+    Start("memory-removal");
+    ASSERT_EQ(handle.deviceControlSync(IOCTL_MEM_SELECT, {0x00}, 1).status, STATUS_SUCCESS);
+    host::Request absent = handle.deviceControl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    EXPECT_FALSE(absent.wait(10));
+    std::vector<uint8_t> read(12, 0);
+    read[4] = 20;  // 20 bytes: four packets, the card leaves after the first
+    const IoResult r = handle.deviceControlSync(IOCTL_MEM_READ, read, 20);
+    EXPECT_EQ(r.status, STATUS_NO_MEDIA) << trace;
+    ASSERT_TRUE(absent.wait(5000));
+    EXPECT_EQ(State(), ULONG{SCARD_ABSENT});
+    const IoResult last = handle.deviceControlSync(IOCTL_MEM_GET_LAST_STATUS, {}, 1);
+    EXPECT_EQ(last.output[0], 1);
+}
+
 TEST_F(EndToEnd, SleepAndWakeWithACardSwappedDuringSleep) {
     Start("t0");
     PowerAndNegotiate(SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T0);

@@ -544,6 +544,18 @@ TEST_F(MemoryReaderTest, EmptyWriteAndOtherRefusals) {
     EXPECT_EQ(Result(bench.command({}, {0x02, 0x04, 0, 0, 0, 0, 0, 1}, false), 0x89), kMemWrongCard);
 }
 
+TEST_F(ReaderTest, UnplugPowersTheCardDownAndEndsTheSessions) {
+    Insert("memory");
+    bench.command({}, {0x02, 0x02, 0x00}, false);
+    bench.command({}, {0x02, 0x1C, 0x00, 0x00, 0x12, 0x34, 0x56}, false);
+    bench.reader.disconnect();
+    EXPECT_FALSE(bench.reader.cardPowered());
+    EXPECT_FALSE(bench.reader.memorySelected());
+    bench.reader.connect(&bench.port);
+    EXPECT_EQ(bench.command({}, {0x02, 0x04, 0, 0, 0, 0, 0, 1}, false), (Packets{Packet({0x02, 0x89, kMemNotSelected})}));
+    EXPECT_FALSE(bench.reader.card()->asMemoryCard()->verified());
+}
+
 TEST_F(MemoryReaderTest, RemovalEndsTheSelection) {
     bench.command({}, {0x02, 0x02, 0x00}, false);
     bench.reader.removeCard();
