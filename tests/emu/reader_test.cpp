@@ -392,13 +392,13 @@ TEST_F(ReaderTest, CardEventsAndRemovalInTheMiddleOfAnAnswer) {
     bench.reader.removeCard();  // nothing to remove: no event
     EXPECT_TRUE(bench.drain().empty());
 
-    // The card leaves after the first packet of a 258-byte answer: the rest
-    // never comes, the removal event does.
+    // The card leaves while the one-packet answer to its second command is
+    // on its way: the removal event comes in its place.
     Insert("t0-removal:2");
     ColdReset();
     T0({0x00, 0xA4, 0x02, 0x0C, 0x02, 0x50, 0x01}, 0);
-    T0({0x00, 0xA4, 0x04, 0x0C, 0x08, 0xA0, 0x00, 0x00, 0x05, 0x99, 0x56, 0x58, 0x01}, 0);
-    // That was the second command; the card is gone after one answer packet.
+    EXPECT_EQ(T0({0x00, 0xA4, 0x04, 0x0C, 0x08, 0xA0, 0x00, 0x00, 0x05, 0x99, 0x56, 0x58, 0x01}, 0),
+              (Packets{Packet({0x02, 0x81, 0x00})}));
     EXPECT_EQ(bench.reader.card(), nullptr);
     const Packets p = T0({0x00, 0xB0, 0x00, 0x00, 0x00}, 256);
     EXPECT_EQ(p, (Packets{Packet({0x02, 0x81, 0x00})}));
