@@ -381,6 +381,11 @@ usb::Status Reader::outTransfer(uint8_t endpoint, const usb::Bytes& data) {
         return usb::kStatusSuccess;
     }
     ++stats_.commands;
+    // A new command: whatever is left of the previous answer is no longer
+    // awaited by anyone.
+    const size_t before = out_.size();
+    dropAnswers();
+    if (out_.size() != before) note(TraceRecord::Kind::Card, "rest of the previous answer dropped for a new command");
     runCommand(data);
     payload_.clear();
     payloadBroken_ = false;

@@ -404,6 +404,16 @@ TEST_F(ReaderTest, CardEventsAndRemovalInTheMiddleOfAnAnswer) {
     EXPECT_EQ(p, (Packets{Packet({0x02, 0x81, 0x00})}));
 }
 
+TEST_F(ReaderTest, ANewCommandDropsTheRestOfAnUnreadAnswer) {
+    Insert("slow");
+    ColdReset();
+    // The host gives up waiting for a slow answer and asks for the status.
+    bench.writePayload({0x00, 0x84, 0x00, 0x00, 0x08});
+    bench.write(Packet({0x02, 0x13, 0x05, 0x01, 0x08}));
+    bench.port.advance(100000);
+    EXPECT_EQ(bench.command({}, {0x02, 0x09}, false), (Packets{Packet({0x02, 0x82, 0x03, 0x01})}));
+}
+
 TEST_F(ReaderTest, RemovalBetweenTwoAnswerPackets) {
     Insert("t1-removal:2");
     PowerT1();
