@@ -84,6 +84,10 @@ const std::vector<Profile>& Registry() {
         {{"emv-warm", "EMV rule broken in the cold-reset ATR (TC2 = 14); the warm-reset ATR conforms"}, false,
          Plain([] { return Bytes{0x3B, 0xE0, 0x00, 0x00, 0x40, 0x14}; },
                [](ProcessorCardConfig& c, int) { c.warmAtr = {0x3B, 0x60, 0x00, 0x00}; })},
+        {{"atr-t14", "ATR whose TD1 names protocol 14 (refused in every mode)"}, false,
+         Plain([] { return WithTck({0x3B, 0x80, 0x0E}); })},
+        {{"atr-t1-no-td2", "ATR whose TD1 names T=1 with no TD2 (refused in every mode)"}, false,
+         Plain([] { return WithTck({0x3B, 0xA0, 0x00, 0x01}); })},
         {{"t1-wtx", "T=1 card (BWI 1) that asks for a waiting time extension for every command"}, false,
          Plain([] { return WithTck({0x3B, 0xF4, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x15, 'V', 'X', 'T', 'W'}); },
                [](ProcessorCardConfig& c, int) {

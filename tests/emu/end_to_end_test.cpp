@@ -229,6 +229,18 @@ INSTANTIATE_TEST_SUITE_P(Rules, EmvAtr,
                                            AtrCase{"emv-cwi", STATUS_IO_TIMEOUT}, AtrCase{"emv-tc3", STATUS_IO_TIMEOUT},
                                            AtrCase{"emv-no-tb3", STATUS_IO_TIMEOUT}));
 
+class StructuralAtr : public EndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StructuralAtr, IsRefusedOutsideEmvModeToo) {
+    Start(GetParam());
+    EXPECT_EQ(Power(SCARD_COLD_RESET).status, STATUS_IO_TIMEOUT) << trace;
+    EXPECT_NE(trace.find("CMD_WARM_RESET"), std::string::npos);
+    EXPECT_EQ(State(), ULONG{SCARD_SWALLOWED});
+    EXPECT_FALSE(reader.cardPowered());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, StructuralAtr, ::testing::Values("atr-t14", "atr-t1-no-td2"));
+
 TEST_F(EndToEnd, SpecificModeCardOutsideEmvRunsAtTa1) {
     Start("emv-ta2");
     PowerAndNegotiate(SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1);
