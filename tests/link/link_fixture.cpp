@@ -177,27 +177,23 @@ bool FakeBus::deliver(const ReadCompletion& c) {
 }
 
 void FakeBus::abortReads() {
-    for (;;) {
-        PIRP irp = nullptr;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            held_.clear();
-            while (!reads_.empty() && !irp) {
-                PIRP candidate = reads_.front();
-                reads_.pop_front();
-                if (IoSetCancelRoutine(candidate, nullptr)) irp = candidate;
-            }
-            if (!irp) {
-                while (!writesPending_.empty() && !irp) {
-                    PIRP candidate = writesPending_.front();
-                    writesPending_.pop_front();
-                    if (IoSetCancelRoutine(candidate, nullptr)) irp = candidate;
-                }
-            }
+    // A pipe abort ends the requests outstanding when it is made. Take them
+    // all at once: a request the driver issues while these complete (the
+    // standing read started again, say) is a new one and stays pending, as it
+    // would on the device; taking one at a time would abort it too, at a
+    // moment that depends on how the threads happen to be scheduled.
+    std::vector<PIRP> aborted;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        held_.clear();
+        for (std::deque<PIRP>* q : {&reads_, &writesPending_}) {
+            for (PIRP candidate : *q)
+                // A cancel routine already running owns the request.
+                if (IoSetCancelRoutine(candidate, nullptr)) aborted.push_back(candidate);
+            q->clear();
         }
-        if (!irp) return;
-        complete(irp, Failure(STATUS_CANCELLED));
     }
+    for (PIRP irp : aborted) complete(irp, Failure(STATUS_CANCELLED));
 }
 
 size_t FakeBus::pendingReads() {

@@ -104,7 +104,8 @@ public:
     // Completes the oldest pending read with c, or holds c for the next read.
     // Returns true when a pending read was completed.
     bool deliver(const ReadCompletion& c);
-    // Completes every pending read with STATUS_CANCELLED (a pipe abort).
+    // Completes every read and write pending now with STATUS_CANCELLED (a pipe
+    // abort) and drops held completions; requests issued meanwhile stay pending.
     void abortReads();
 
     size_t pendingReads();
