@@ -68,7 +68,8 @@ TEST_P(FailAlloc, EveryAllocationOfAPlugToUnplugRunFailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FailAlloc,
-                         ::testing::Values("lifecycle.scn", "remove_with_request_in_library.scn"),
+                         ::testing::Values("lifecycle.scn", "remove_with_request_in_library.scn",
+                                           "older_system.scn", "config_two_reads.scn"),
                          [](const auto& info) { return "file" + std::to_string(info.index); });
 
 }  // namespace
