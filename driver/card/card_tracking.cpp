@@ -74,6 +74,12 @@ void CompleteCardTracking(ULONG NewState, PSMARTCARD_EXTENSION SmartcardExtensio
     CompleteNotificationIrp(irp);
 }
 
+void ReportCardRemoved(PSMARTCARD_EXTENSION SmartcardExtension) {
+    CompleteCardTracking(SCARD_ABSENT, SmartcardExtension);
+    if (SmartcardExtension->ReaderExtension) LinkWriteFlag(&SmartcardExtension->ReaderExtension->MemoryCardSelected, FALSE);
+    LinkWriteState(&SmartcardExtension->ReaderCapabilities.CurrentState, SCARD_ABSENT);
+}
+
 void CompleteNotificationIrp(PIRP Irp) {
     if (!Irp) return;
     // No lock is held here: a cancellation may be setting the flag right now.

@@ -7,3 +7,9 @@ NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
 void CancelCardTracking(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void CompleteCardTracking(ULONG NewState, PSMARTCARD_EXTENSION SmartcardExtension);
 void CompleteNotificationIrp(PIRP Irp);
+
+// The card-removed status arrived among the answer packets of an exchange or
+// a memory read: completes a pending tracking request and records the card
+// absent (and no memory card selected) whether or not a request was pending,
+// so that the state never claims a card the reader has reported gone.
+void ReportCardRemoved(PSMARTCARD_EXTENSION SmartcardExtension);

@@ -18,7 +18,7 @@ NTSTATUS NotObtained(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Status) {
 }
 
 NTSTATUS CardRemoved(PSMARTCARD_EXTENSION SmartcardExtension) {
-    CompleteCardTracking(SCARD_ABSENT, SmartcardExtension);
+    ReportCardRemoved(SmartcardExtension);
     LinkWriteFlag(&SmartcardExtension->ReaderExtension->StatusReadPending, FALSE);
     return STATUS_NO_MEDIA;
 }

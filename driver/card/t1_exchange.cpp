@@ -149,7 +149,7 @@ NTSTATUS TransmitT1(PSMARTCARD_EXTENSION SmartcardExtension) {
             case GATHER_BLOCK:
                 break;
             case GATHER_REMOVED:
-                CompleteCardTracking(SCARD_ABSENT, SmartcardExtension);
+                ReportCardRemoved(SmartcardExtension);
                 LinkWriteFlag(&reader->StatusReadPending, FALSE);
                 return STATUS_NO_MEDIA;
             case GATHER_FAILED:

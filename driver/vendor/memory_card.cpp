@@ -115,7 +115,7 @@ GatherEnd GatherData(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
 // The card went away among the data: report it and leave the standing read
 // marked down (the data came by direct reads).
 void CardRemovedDuringData(PSMARTCARD_EXTENSION SmartcardExtension) {
-    CompleteCardTracking(SCARD_ABSENT, SmartcardExtension);
+    ReportCardRemoved(SmartcardExtension);
     LinkWriteFlag(&SmartcardExtension->ReaderExtension->StatusReadPending, FALSE);
 }
 

@@ -175,6 +175,12 @@ NTSTATUS StartStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
 
 void CompleteCardTracking(ULONG NewState, PSMARTCARD_EXTENSION) { g_wire.trackingStates.push_back(NewState); }
 
+void ReportCardRemoved(PSMARTCARD_EXTENSION SmartcardExtension) {
+    CompleteCardTracking(SCARD_ABSENT, SmartcardExtension);
+    SmartcardExtension->ReaderExtension->MemoryCardSelected = FALSE;
+    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_ABSENT;
+}
+
 // ---------------------------------------------------------------- kernel
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {

@@ -124,10 +124,10 @@ TEST_F(TransmitT0Test, FailureTable) {
         {"listener woken, direct first read fails", true, {NoCapture(), Fail(STATUS_CANCELLED)}, STATUS_CANCELLED,
          SCARD_SPECIFIC, false, {}, 1},
         {"further packet does not come", false, {Data({0x01, 0x02, 0x03})}, STATUS_IO_TIMEOUT, SCARD_SPECIFIC, false, {}, 1},
-        {"card removed first", false, {Ctl(RSP_CARD_EVENT, 0)}, STATUS_NO_MEDIA, SCARD_SPECIFIC, false,
+        {"card removed first", false, {Ctl(RSP_CARD_EVENT, 0)}, STATUS_NO_MEDIA, SCARD_ABSENT, false,
          {SCARD_ABSENT}, 0},
         {"card removed further", true, {Data({0x01, 0x02, 0x03}), Ctl(RSP_CARD_EVENT, 0)}, STATUS_NO_MEDIA,
-         SCARD_SPECIFIC, false, {SCARD_ABSENT}, 0},
+         SCARD_ABSENT, false, {SCARD_ABSENT}, 0},
         {"first packet one byte", true, {Data({0x6F})}, STATUS_IO_TIMEOUT, SCARD_SWALLOWED, true, {SCARD_SWALLOWED},
          0},
         // Packets that are no answer data end the exchange; they never become data.

@@ -158,3 +158,9 @@ void CompleteCardTracking(ULONG NewState, PSMARTCARD_EXTENSION SmartcardExtensio
     SmartcardExtension->ReaderExtension->MemoryCardSelected = FALSE;
     SmartcardExtension->ReaderCapabilities.CurrentState = NewState;
 }
+
+void ReportCardRemoved(PSMARTCARD_EXTENSION SmartcardExtension) {
+    CompleteCardTracking(SCARD_ABSENT, SmartcardExtension);
+    SmartcardExtension->ReaderExtension->MemoryCardSelected = FALSE;
+    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_ABSENT;
+}
