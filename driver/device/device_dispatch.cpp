@@ -239,11 +239,11 @@ void CancelPendingTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
             // No cancel routine yet: the library is still handing the request
             // to card tracking. Mark it cancelled; it is not ours to complete.
             // Card tracking completes it when it finds the flag.
-            irp->Cancel = TRUE;
+            LinkWriteFlag(&irp->Cancel, TRUE);
             irp = nullptr;
         }
     }
-    if (irp != nullptr) irp->Cancel = TRUE;
+    if (irp != nullptr) LinkWriteFlag(&irp->Cancel, TRUE);
     KfReleaseSpinLock(&os->SpinLock, osIrql);
     IoReleaseCancelSpinLock(cancelIrql);
 
