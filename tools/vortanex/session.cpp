@@ -1,0 +1,282 @@
+#include "tools/vortanex/session.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "driver/device/driver_entry.h"
+#include "driver/platform/smartcard.h"
+#include "driver/vendor/vendor_codes.h"
+#include "emu/cards/card.h"
+#include "emu/reader/protocol.h"
+#include "tools/mc/message_table.h"
+#include "tools/scenario/scenario_parser.h"
+#include "tools/vortanex/status_text.h"
+
+namespace vx::cli {
+
+namespace {
+
+Bytes Ulong(ULONG v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+}
+
+uint32_t GetUlong(const Bytes& b, size_t at = 0) {
+    if (b.size() < at + 4) return 0;
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// Longest transmit reply the command asks for: the I/O header, an extended
+// answer and its status word.
+constexpr ULONG kTransmitReply = 8 + 65536 + 2;
+
+}  // namespace
+
+std::string Ms(uint64_t us) { return fmt::format("{}.{:03}", us / 1000, us % 1000); }
+
+// ------------------------------------------------------------------ Printer
+void Printer::line(const std::string& text) {
+    std::lock_guard<std::mutex> g(mu_);
+    out_ << text << '\n';
+    out_.flush();
+}
+void Printer::info(const std::string& text) {
+    if (verbosity_ >= 1) line(text);
+}
+void Printer::detail(const std::string& text) {
+    if (verbosity_ >= 2) line(text);
+}
+void Printer::raw(const std::string& text) {
+    std::lock_guard<std::mutex> g(mu_);
+    out_ << text;
+    out_.flush();
+}
+
+// ------------------------------------------------------------------ names
+std::string ControlName(ULONG code) { return scenario::ControlCodeName(code); }
+
+std::string DescribeT1Block(const Bytes& block, size_t edcLength) {
+    if (block.size() < 3) return "T=1 block too short: " + Hex(block);
+    const uint8_t nad = block[0], pcb = block[1], len = block[2];
+    std::string kind;
+    if ((pcb & 0x80) == 0) {
+        kind = fmt::format("I-block N(S)={} M={}", (pcb >> 6) & 1, (pcb >> 5) & 1);
+    } else if ((pcb & 0xC0) == 0x80) {
+        const int err = pcb & 0x03;
+        kind = fmt::format("R-block N(R)={} {}", (pcb >> 4) & 1,
+                           err == 0 ? "ok" : err == 1 ? "EDC/parity error" : "other error");
+    } else {
+        static const char* const kS[] = {"RESYNCH", "IFS", "ABORT", "WTX", "VPP error"};
+        const int t = pcb & 0x1F;
+        kind = fmt::format("S-block {} {}", t < 5 ? kS[t] : "unknown", (pcb & 0x20) ? "response" : "request");
+    }
+    std::string s = fmt::format("T=1 {} (NAD {:02X} PCB {:02X} LEN {})", kind, nad, pcb, len);
+    if (block.size() < 3u + len + edcLength) return s + fmt::format(", {} bytes only", block.size());
+    if (len) s += " INF " + Hex(block.data() + 3, len);
+    const bool crc = edcLength == 2;
+    const Bytes whole(block.begin(), block.begin() + 3 + len + edcLength);
+    s += fmt::format(", {} {}", crc ? "CRC" : "LRC", emu::EdcValid(whole, crc) ? "ok" : "WRONG");
+    return s;
+}
+
+std::vector<std::string> RenderEventLog(const std::vector<host::EventLogEntry>& log) {
+    std::vector<std::string> lines;
+    for (const host::EventLogEntry& e : log) {
+        const uint32_t id = static_cast<uint32_t>(e.errorCode);
+        const char* name = nullptr;
+        for (size_t i = 0; i < MessageTableSize(); ++i)
+            if (MessageTableBegin()[i].Id == id) name = MessageTableBegin()[i].SymbolicName;
+        const std::string text = RenderMessage(id);
+        const uint32_t severity = id >> 30;
+        lines.push_back(fmt::format("{:>10} ms  {}  {} 0x{:08X} {}: \"{}\" (final status {})", Ms(e.atUs),
+                                    e.source.empty() ? "?" : e.source,
+                                    severity == 3 ? "error      " : severity == 2 ? "warning    " : "information",
+                                    id, name ? name : "unknown message", text.empty() ? "(no text in the table)" : text,
+                                    NtStatusName(e.finalStatus)));
+    }
+    return lines;
+}
+
+// ------------------------------------------------------------------ Session
+Session::Session(SessionOptions options, Printer& printer) : options_(std::move(options)), printer_(printer) {}
+
+Session::~Session() {
+    if (!finished_ && stack_) finish();
+    stack_.reset();
+    reader_.reset();
+}
+
+bool Session::start(std::string* error) {
+    stack::StackOptions so;
+    so.clock = options_.virtualTime ? host::ClockMode::Virtual : host::ClockMode::Real;
+    so.violationsFatal = false;  // reported at the end, as the session's result
+    so.checkAtEnd = false;
+    stack_ = std::make_unique<stack::Stack>(so);
+    if (options_.emv) stack_->setRegistryDword("UseEMVMode", 1);
+    reader_ = std::make_unique<emu::Reader>();
+    if (options_.trace) reader_->setTrace([this](const emu::TraceRecord& r) { traceRecord(r); });
+    if (!options_.card.empty()) {
+        std::unique_ptr<emu::Card> card = emu::MakeCard(options_.card);
+        if (!card) {
+            *error = "unknown card profile '" + options_.card + "' (vortanex --list-cards shows them)";
+            return false;
+        }
+        reader_->insertCard(std::move(card));
+    }
+    NTSTATUS st = stack_->load(DriverEntry);
+    if (!NT_SUCCESS(st)) {
+        *error = "the driver did not load: " + NtStatusText(st);
+        return false;
+    }
+    st = stack_->plug(reader_.get(), &pdo_);
+    if (!NT_SUCCESS(st)) {
+        *error = "the reader did not start: " + NtStatusText(st);
+        return false;
+    }
+    st = stack_->open(pdo_, &handle_);
+    if (!NT_SUCCESS(st)) {
+        *error = "the reader's device could not be opened: " + NtStatusText(st);
+        return false;
+    }
+    if (options_.trace) traceLine(fmt::format("reader plugged in and opened as {}", deviceName()));
+    return true;
+}
+
+std::string Session::finish() {
+    if (finished_) return "";
+    finished_ = true;
+    if (pdo_) {
+        stack_->unplug(pdo_, &handle_);
+        pdo_ = nullptr;
+        if (options_.trace) traceLine("reader unplugged");
+    }
+    finalLog_ = stack_->eventLog();
+    stack_->unload();
+    std::string report = stack_->leakReport();
+    for (const host::Violation& v : host::violations())
+        if (report.find(v.report) == std::string::npos) report += v.kind + ": " + v.report + "\n";
+    return report;
+}
+
+std::vector<host::EventLogEntry> Session::eventLog() const { return finished_ ? finalLog_ : stack_->eventLog(); }
+std::vector<host::Violation> Session::violations() const { return host::violations(); }
+
+std::string Session::deviceName() const {
+    PDEVICE_OBJECT fdo = pdo_ ? stack_->functionDevice(pdo_) : nullptr;
+    return fdo ? host::deviceName(fdo) : "";
+}
+
+std::string Session::interfaceName() const {
+    for (const host::DeviceInterface& i : host::deviceInterfaces())
+        if (i.pdo == pdo_) return i.symbolicLink + (i.enabled ? "" : " (disabled)");
+    return "";
+}
+
+Reply Session::control(ULONG code, const Bytes& input, ULONG outputLength) {
+    if (options_.trace) traceLine(fmt::format("request {} ({} bytes in: {})", ControlName(code), input.size(), Hex(input)));
+    host::IoResult r = handle_.deviceControlSync(code, input, outputLength);
+    Reply reply;
+    reply.status = r.status;
+    const size_t n = std::min<size_t>(r.information, r.output.size());
+    reply.data.assign(r.output.begin(), r.output.begin() + n);
+    if (options_.trace)
+        traceLine(fmt::format("done    {} {} ({} bytes out{}{})", ControlName(code), NtStatusName(r.status), n,
+                              n ? ": " : "", Hex(Bytes(reply.data.begin(), reply.data.begin() + std::min<size_t>(n, 40))) +
+                                                 (n > 40 ? " ..." : "")));
+    return reply;
+}
+
+host::Request Session::controlAsync(ULONG code, const Bytes& input, ULONG outputLength) {
+    if (options_.trace) traceLine(fmt::format("request {} (pending until it is answered)", ControlName(code)));
+    return handle_.deviceControl(code, input, outputLength);
+}
+
+Reply Session::power(ULONG minor) { return control(IOCTL_SMARTCARD_POWER, Ulong(minor), 64); }
+
+Reply Session::setProtocol(ULONG mask) { return control(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(mask), 4); }
+
+Reply Session::transmit(ULONG protocol, const Bytes& apdu) {
+    Bytes in = Ulong(protocol);
+    const Bytes len = Ulong(8);
+    in.insert(in.end(), len.begin(), len.end());
+    in.insert(in.end(), apdu.begin(), apdu.end());
+    Reply r = control(IOCTL_SMARTCARD_TRANSMIT, in, kTransmitReply);
+    if (r.data.size() >= 8) r.data.erase(r.data.begin(), r.data.begin() + 8);
+    else r.data.clear();
+    return r;
+}
+
+Reply Session::attribute(ULONG id) { return control(IOCTL_SMARTCARD_GET_ATTRIBUTE, Ulong(id), 64); }
+
+std::optional<uint32_t> Session::attributeNumber(ULONG id) {
+    Reply r = attribute(id);
+    if (!r.ok() || r.data.size() < 4) return std::nullopt;
+    return GetUlong(r.data);
+}
+
+std::string Session::attributeString(ULONG id) {
+    Reply r = attribute(id);
+    if (!r.ok()) return "";
+    std::string s(r.data.begin(), r.data.end());
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+}
+
+ULONG Session::cardState() {
+    Reply r = control(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+    return r.ok() ? GetUlong(r.data) : SCARD_UNKNOWN;
+}
+
+void Session::insertCard(const std::string& profile, uint64_t atUs) {
+    std::unique_ptr<emu::Card> card = emu::MakeCard(profile);
+    if (atUs) reader_->insertCardAt(atUs, std::move(card));
+    else reader_->insertCard(std::move(card));
+}
+
+void Session::removeCard(uint64_t atUs) {
+    if (atUs) reader_->removeCardAt(atUs);
+    else reader_->removeCard();
+}
+
+// ------------------------------------------------------------------ trace
+void Session::traceLine(const std::string& text) {
+    const uint64_t us = host::nowUs();
+    printer_.line(fmt::format("{:10}.{:03} ms req   {}", us / 1000, us % 1000, text));
+}
+
+void Session::traceRecord(const emu::TraceRecord& r) {
+    std::string out = emu::FormatTrace(r);
+    const Bytes& p = r.bytes;
+    if (p.size() == emu::kPacketSize) {
+        if (r.kind == emu::TraceRecord::Kind::HostPacket) {
+            if (p[0] == emu::kPktData) {
+                hostPayload_.insert(hostPayload_.end(), p.begin() + 2, p.begin() + 2 + std::min<size_t>(p[1], 6));
+            } else {
+                if (p[1] == emu::kCmdT1Exchange) {
+                    t1Edc_ = p[3] == 2 ? 2 : 1;
+                    out += "\n" + std::string(24, ' ') + "sends " + DescribeT1Block(hostPayload_, t1Edc_);
+                    awaitingT1_ = true;
+                    readerBlock_.clear();
+                } else {
+                    awaitingT1_ = false;
+                }
+                hostPayload_.clear();
+            }
+        } else if (r.kind == emu::TraceRecord::Kind::ReaderPacket && awaitingT1_) {
+            if (p[0] == emu::kPktData) {
+                readerBlock_.insert(readerBlock_.end(), p.begin() + 2, p.begin() + 2 + std::min<size_t>(p[1], 6));
+                if (readerBlock_.size() >= 3 && readerBlock_.size() >= 3u + readerBlock_[2] + t1Edc_) {
+                    out += "\n" + std::string(24, ' ') + "card answers " + DescribeT1Block(readerBlock_, t1Edc_);
+                    awaitingT1_ = false;
+                } else if (readerBlock_.size() == 1 && p[1] == 1) {
+                    awaitingT1_ = false;  // the reader's failure report
+                }
+            } else {
+                awaitingT1_ = false;
+            }
+        }
+    }
+    printer_.line(out);
+}
+
+}  // namespace vx::cli

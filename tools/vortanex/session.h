@@ -1,0 +1,123 @@
+// One session of the command: a host run (real or virtual clock), the USB
+// bus, one load of the driver, the emulated reader with a virtual card, and a
+// handle on the reader's device through which every request goes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "emu/reader/reader.h"
+#include "host/kernel/host.h"
+#include "tools/stack/stack.h"
+#include "tools/vortanex/hex.h"
+
+namespace vx::cli {
+
+struct SessionOptions {
+    bool virtualTime = false;
+    std::string card = "t1";  // profile inserted before the reader is plugged; "" for none
+    bool emv = false;         // UseEMVMode = 1 in the registry
+    bool trace = false;       // packets and requests, with times
+    int verbosity = 1;        // 0 quiet, 1 normal, 2 verbose
+};
+
+// Output shared by the command's thread and the reader's trace hook.
+class Printer {
+public:
+    Printer(std::ostream& out, int verbosity) : out_(out), verbosity_(verbosity) {}
+    void line(const std::string& text);   // always (the result of the verb)
+    void info(const std::string& text);   // unless quiet
+    void detail(const std::string& text); // verbose only
+    void raw(const std::string& text);
+    int verbosity() const { return verbosity_; }
+
+private:
+    std::mutex mu_;
+    std::ostream& out_;
+    int verbosity_;
+};
+
+// The outcome of one request.
+struct Reply {
+    NTSTATUS status = STATUS_PENDING;
+    Bytes data;  // the bytes the driver reported (Information of them)
+    bool ok() const { return NT_SUCCESS(status) && status != STATUS_TIMEOUT; }
+};
+
+class Session {
+public:
+    Session(SessionOptions options, Printer& printer);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Loads the driver, plugs the reader and opens it. false (with a message
+    // in *error) when any of it failed.
+    bool start(std::string* error);
+    // Closes the handle, unplugs the reader, unloads the driver, and checks
+    // the run: "" when nothing was left behind, else the report.
+    std::string finish();
+    bool finished() const { return finished_; }
+
+    // One device-control request, waited for.
+    Reply control(ULONG code, const Bytes& input, ULONG outputLength);
+    // The same, sent without waiting (tracking requests).
+    host::Request controlAsync(ULONG code, const Bytes& input, ULONG outputLength);
+
+    Reply power(ULONG minor);  // SCARD_COLD_RESET, SCARD_WARM_RESET, SCARD_POWER_DOWN; data = ATR
+    Reply setProtocol(ULONG mask);  // data = the selected protocol (ULONG)
+    Reply transmit(ULONG protocol, const Bytes& apdu);  // data = response with SW1 SW2
+    Reply attribute(ULONG id);
+    std::optional<uint32_t> attributeNumber(ULONG id);
+    std::string attributeString(ULONG id);
+    ULONG cardState();
+
+    // The slot of the emulated reader.
+    void insertCard(const std::string& profile, uint64_t atUs = 0);
+    void removeCard(uint64_t atUs = 0);
+
+    stack::Stack& stack() { return *stack_; }
+    emu::Reader& reader() { return *reader_; }
+    PDEVICE_OBJECT pdo() const { return pdo_; }
+    std::string deviceName() const;
+    std::string interfaceName() const;
+    std::vector<host::EventLogEntry> eventLog() const;
+    std::vector<host::Violation> violations() const;
+    Printer& printer() { return printer_; }
+    const SessionOptions& options() const { return options_; }
+
+private:
+    void traceRecord(const emu::TraceRecord& r);
+    void traceLine(const std::string& text);
+
+    SessionOptions options_;
+    Printer& printer_;
+    std::unique_ptr<stack::Stack> stack_;
+    std::unique_ptr<emu::Reader> reader_;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    host::Handle handle_;
+    bool finished_ = false;
+    std::vector<host::EventLogEntry> finalLog_;
+
+    // T=1 blocks gathered from the packets, for the trace.
+    Bytes hostPayload_;
+    Bytes readerBlock_;
+    bool awaitingT1_ = false;
+    size_t t1Edc_ = 1;
+};
+
+// The event log rendered from the driver's message table, one entry a line.
+std::vector<std::string> RenderEventLog(const std::vector<host::EventLogEntry>& log);
+// A T=1 block in words: "I(0,0) NAD 00 LEN 5 INF ... LRC ok".
+std::string DescribeT1Block(const Bytes& block, size_t edcLength);
+// Name of a device-control code (standard or vendor).
+std::string ControlName(ULONG code);
+// Milliseconds with three decimals.
+std::string Ms(uint64_t us);
+
+}  // namespace vx::cli

@@ -1,0 +1,60 @@
+// The verbs of the vortanex command. Each returns the exit status:
+// 0 done, 1 the reader, the card or a request failed (or a check did not
+// hold), 2 the command line or an input file is wrong (nothing was run).
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver/platform/smartcard.h"
+
+namespace vx::cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct GlobalOptions {
+    bool virtualTime = false;
+    std::string card = "t1";  // "none": an empty slot
+    bool cardGiven = false;   // --card on the command line
+    bool emv = false;
+    std::string protocol = "any";
+    bool trace = false;
+    bool log = false;
+    int verbosity = 1;
+};
+
+ULONG ProtocolMask(const std::string& protocol);  // t0, t1, any
+
+int RunMainJob(const GlobalOptions& g, std::ostream& out, std::ostream& err);
+int RunDecode(const std::vector<std::string>& atrs, bool json, std::ostream& out, std::ostream& err);
+int RunInfo(const GlobalOptions& g, std::ostream& out, std::ostream& err);
+int RunAtr(const GlobalOptions& g, bool warm, std::ostream& out, std::ostream& err);
+int RunApdu(const GlobalOptions& g, const std::vector<std::string>& apdus, std::ostream& out, std::ostream& err);
+int RunScript(const GlobalOptions& g, const std::string& file, std::ostream& out, std::ostream& err);
+
+struct CardMove {
+    uint64_t atMs = 0;
+    bool insert = false;
+    std::string profile;  // insert: the card
+};
+// "1500:remove", "2000:insert", "2000:insert:t0". false with *error on a bad one.
+bool ParseCardMove(const std::string& text, const std::string& defaultProfile, CardMove* move, std::string* error);
+int RunMonitor(const GlobalOptions& g, const std::vector<std::string>& moves, uint64_t forMs, std::ostream& out,
+               std::ostream& err);
+
+struct MemArgs {
+    std::string op;  // select, read, write, verify
+    uint32_t zone = 0;
+    std::string address, length, data, pin;
+};
+int RunMem(const GlobalOptions& g, const MemArgs& a, std::ostream& out, std::ostream& err);
+
+int ListCards(std::ostream& out);
+// Checks a profile name ("none" included); "" when good, else the message.
+std::string CheckProfile(const std::string& profile);
+
+}  // namespace vx::cli
