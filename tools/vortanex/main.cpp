@@ -23,6 +23,19 @@ const char* const kScenarioHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The scenario verb keeps the command line its runner defines: everything
+    // after the verb is the runner's (it always runs on the virtual clock).
+    int verbAt = 1;
+    while (verbAt < argc && std::string(argv[verbAt]) == "--virtual-time") ++verbAt;
+    if (verbAt < argc && std::string(argv[verbAt]) == "scenario") {
+        for (int i = verbAt + 1; i < argc; ++i)
+            if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+                std::cout << kScenarioHelp;
+                return kExitOk;
+            }
+        return vx::scenario::RunScenarioMain(argc - verbAt, argv + verbAt, DriverEntry, std::cout, std::cerr);
+    }
+
     GlobalOptions g;
     CLI::App app{
         "vortanex: the VORTANEX USB smart-card reader driver, run in a host kernel against an emulated reader\n"
@@ -95,9 +108,8 @@ int main(int argc, char** argv) {
     auto* memVerify = memCmd->add_subcommand("verify", "Verify the PIN");
     memVerify->add_option("PIN", mem.pin, "PIN in hex (e.g. 123456)")->required();
 
-    auto* scenario = app.add_subcommand("scenario", "Run scenario files against the driver (vortanex scenario --help)");
-    scenario->prefix_command();
-    scenario->set_help_flag();
+    // Listed for the help only; main() hands the verb to the runner first.
+    app.add_subcommand("scenario", "Run scenario files against the driver in virtual time (vortanex scenario --help)");
 
     try {
         app.parse(argc, argv);
@@ -108,20 +120,6 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    if (*scenario) {
-        std::vector<std::string> rest = scenario->remaining();
-        for (const std::string& a : rest)
-            if (a == "--help" || a == "-h") {
-                std::cout << kScenarioHelp;
-                return kExitOk;
-            }
-        std::vector<std::string> args{"scenario"};
-        args.insert(args.end(), rest.begin(), rest.end());
-        std::vector<char*> av;
-        for (std::string& a : args) av.push_back(a.data());
-        av.push_back(nullptr);
-        return vx::scenario::RunScenarioMain(static_cast<int>(args.size()), av.data(), DriverEntry, std::cout, std::cerr);
-    }
     if (listCards) return ListCards(std::cout);
 
     g.cardGiven = cardOpt->count() > 0;

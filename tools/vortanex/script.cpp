@@ -81,7 +81,7 @@ bool ParseScript(const std::string& text, std::vector<ScriptLine>* out, std::str
                 return false;
             }
             sl.expect = nibbles;
-            for (char c : sw) sl.expectText += (c == 'X' ? 'x' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+            for (char c : sw) sl.expectText += (c == 'X' || c == 'x') ? 'x' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
         std::string why;
         std::optional<Bytes> bytes = ParseHex(apduText, &why);

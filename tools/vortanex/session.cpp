@@ -9,6 +9,7 @@
 #include "driver/vendor/vendor_codes.h"
 #include "emu/cards/card.h"
 #include "emu/reader/protocol.h"
+#include "host/smclib/t1_edc.h"
 #include "tools/mc/message_table.h"
 #include "tools/scenario/scenario_parser.h"
 #include "tools/vortanex/status_text.h"
@@ -73,9 +74,9 @@ std::string DescribeT1Block(const Bytes& block, size_t edcLength) {
     std::string s = fmt::format("T=1 {} (NAD {:02X} PCB {:02X} LEN {})", kind, nad, pcb, len);
     if (block.size() < 3u + len + edcLength) return s + fmt::format(", {} bytes only", block.size());
     if (len) s += " INF " + Hex(block.data() + 3, len);
+    // Judged as the library on the host side judges it.
     const bool crc = edcLength == 2;
-    const Bytes whole(block.begin(), block.begin() + 3 + len + edcLength);
-    s += fmt::format(", {} {}", crc ? "CRC" : "LRC", emu::EdcValid(whole, crc) ? "ok" : "WRONG");
+    s += fmt::format(", {} {}", crc ? "CRC" : "LRC", smclib::T1EdcValid(block.data(), 3 + len + edcLength, crc) ? "ok" : "WRONG");
     return s;
 }
 
@@ -193,7 +194,16 @@ host::Request Session::controlAsync(ULONG code, const Bytes& input, ULONG output
 
 Reply Session::power(ULONG minor) { return control(IOCTL_SMARTCARD_POWER, Ulong(minor), 64); }
 
-Reply Session::setProtocol(ULONG mask) { return control(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(mask), 4); }
+Reply Session::setProtocol(ULONG mask) {
+    Reply r = control(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(mask), 4);
+    // A card already in the specific state with an acceptable protocol (an
+    // EMV reset, a specific-mode ATR) is left alone and nothing is written
+    // back: the protocol in force is then the current one.
+    if (r.ok() && r.data.size() < 4) {
+        if (auto current = attributeNumber(SCARD_ATTR_CURRENT_PROTOCOL_TYPE)) r.data = Ulong(*current);
+    }
+    return r;
+}
 
 Reply Session::transmit(ULONG protocol, const Bytes& apdu) {
     Bytes in = Ulong(protocol);

@@ -80,7 +80,7 @@ std::string NtStatusMeaning(int32_t status) {
         case STATUS_TIMEOUT: return "the wait ran out of time";
         case STATUS_UNRECOGNIZED_MEDIA: return "the card's answer to reset was refused or the card broke the protocol";
         case STATUS_INVALID_DEVICE_STATE: return "the card is not ready for this request (not powered, or no protocol selected)";
-        case STATUS_DEVICE_PROTOCOL_ERROR: return "the card broke the transmission protocol";
+        case STATUS_DEVICE_PROTOCOL_ERROR: return "the exchange with the card failed: no valid answer, or the card broke the protocol";
         case STATUS_NOT_SUPPORTED: return "the card or the reader does not support this request";
         case STATUS_INVALID_DEVICE_REQUEST: return "the driver refused the request in this state (for a memory card: not selected, or no card)";
         case STATUS_BUFFER_TOO_SMALL: return "a buffer of the request is too small";

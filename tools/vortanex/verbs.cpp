@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -281,6 +282,11 @@ int RunApdu(const GlobalOptions& g, const std::vector<std::string>& apdus, std::
 
 // ------------------------------------------------------------------ script
 int RunScript(const GlobalOptions& g, const std::string& file, std::ostream& out, std::ostream& err) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) {
+        err << "vortanex script: cannot read '" << file << "': it is a directory\n";
+        return kExitUsage;
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         err << "vortanex script: cannot read '" << file << "': " << std::strerror(errno) << "\n";

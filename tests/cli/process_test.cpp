@@ -1,0 +1,429 @@
+// The vortanex command run as a process, on the virtual clock: what each verb
+// prints, its exit status, and its error paths.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string TempPath(const std::string& name) {
+    const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+    return testing::TempDir() + "vx_cli_" + t->name() + "_" + name;
+}
+
+// Runs the command with the virtual clock unless the arguments say otherwise.
+Result Vortanex(const std::vector<std::string>& args, bool virtualTime = true) {
+    std::string cmd = Quote(VORTANEX_BIN);
+    if (virtualTime) cmd += " --virtual-time";
+    for (const std::string& a : args) cmd += " " + Quote(a);
+    const std::string out = TempPath("stdout"), err = TempPath("stderr");
+    cmd += " >" + Quote(out) + " 2>" + Quote(err);
+    const int raw = std::system(cmd.c_str());
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+}
+
+std::string WriteFile(const std::string& name, const std::string& text) {
+    const std::string path = TempPath(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "missing: " << (part) << "\n---\n" << (text)
+#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << "unexpected: " << (part) << "\n---\n" << (text)
+
+// Each part must appear after the one before.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const std::string& p : parts) {
+        const size_t found = text.find(p, at);
+        ASSERT_NE(found, std::string::npos) << "missing (in order): " << p << "\n---\n" << text;
+        at = found + p.size();
+    }
+}
+
+// ------------------------------------------------------------------ the main job
+TEST(MainJobTest, WholeSessionFromPlugToUnplugLeavesNothing) {
+    Result r = Vortanex({});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    ExpectInOrder(r.out, {"Reader plugged in", "vendor:", "type:        VORTANEX", "unit:        0", "firmware:    2.1 build 5",
+                          "device:      \\Device\\VORTANEXDevice0", "interface:", "Card: present",
+                          "ATR: 3B F4 13 00 00 81 31 FE 45 56 58 54 31 87", "IFSC=254", "\"VXT1\"", "correct checksum",
+                          "protocols:  T=1", "Protocol T=1 selected", "IFSC = 254", "APDU session",
+                          "> 00 A4 04 0C 08 A0 00 00 05 99 56 58 01", "9000: success", "> 00 B0 00 00 20",
+                          "03 0A 11 18", "6A82: file not found", "Card powered down", "Card removed", "card absent",
+                          "Reader unplugged", "MSG_DEVICE_STARTED", "QUORLANX: Device Lumtarra started!.",
+                          "Nothing left allocated"});
+}
+
+TEST(MainJobTest, OtherCardsAndModes) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {{"--card", "t0"}, {"ATR: 3B 64 00 00 56 58 54 30", "Protocol T=0 selected", "9000: success", "Nothing left allocated"}},
+        {{"--emv", "--card", "emv"}, {"ATR: 3B E2 00 00 81 31 FE 45 56 45", "Protocol T=1 selected", "9000: success"}},
+        // EMV mode refuses the cold answer and takes the warm one; the card is
+        // then already in T=0 without PPS.
+        {{"--emv", "--card", "emv-warm"}, {"ATR: 3B 60 00 00", "Protocol T=0 selected", "9000: success"}},
+    };
+    for (const Case& c : cases) {
+        Result r = Vortanex(c.args);
+        ASSERT_EQ(r.status, 0) << c.args[1] << "\n" << r.out << r.err;
+        ExpectInOrder(r.out, c.parts);
+    }
+}
+
+TEST(MainJobTest, RealClockByDefault) {
+    Result r = Vortanex({"-q", "atr"}, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_HAS(r.out, "3B F4 13 00 00 81 31 FE 45 56 58 54 31 87");
+}
+
+TEST(MainJobTest, AProtocolTheCardDoesNotOfferIsAFailedRequest) {
+    Result r = Vortanex({"--protocol", "t0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_HAS(r.err, "protocol selection failed: STATUS_INVALID_DEVICE_REQUEST (0xC0000010)");
+    EXPECT_HAS(r.out, "Nothing left allocated");  // the session still ends cleanly
+}
+
+// ------------------------------------------------------------------ decode
+TEST(DecodeTest, TextNamesEveryPart) {
+    Result r = Vortanex({"decode", "3B F4 13 00 00 81 31 FE 45 56 58 54 31 87", "3F 00"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectInOrder(r.out, {"ATR: 3B F4", "direct convention", "TA1 = 13 --> Fi=372, Di=4", "TD1 = 81", "TA3 = FE --> IFSC=254",
+                          "TCK = 87 --> correct checksum", "ATR: 3F 00", "inverse convention", "TCK absent"});
+}
+
+TEST(DecodeTest, JsonOneObjectPerLineAndGoesOnPastAMalformedOne) {
+    Result r = Vortanex({"decode", "--json", "3B 02 14 50", "4B 00", "3B F4 13 00 00 81 31 FE 45 56 58 54 31 88", "3B 04 41"});
+    EXPECT_EQ(r.status, 1);  // at least one was not valid
+    std::istringstream lines(r.out);
+    std::vector<nlohmann::json> objects;
+    for (std::string l; std::getline(lines, l);) objects.push_back(nlohmann::json::parse(l));
+    ASSERT_EQ(objects.size(), 4u);
+    const char* keys[] = {"atr", "complete", "valid", "convention", "groups", "protocols", "fi", "di", "fmax_khz", "n",
+                          "specific", "ifsc", "cwi", "bwi", "edc", "historical", "tck", "tck_ok"};
+    for (const auto& o : objects)
+        for (const char* k : keys) EXPECT_TRUE(o.contains(k)) << k << " in " << o.dump();
+    EXPECT_EQ(objects[0]["valid"], true);
+    EXPECT_EQ(objects[0]["historical"], "1450");
+    EXPECT_TRUE(objects[0]["tck_ok"].is_null());
+    EXPECT_EQ(objects[1]["valid"], false);
+    EXPECT_HAS(objects[1]["reason"].get<std::string>(), "TS 4B");
+    EXPECT_EQ(objects[2]["complete"], true);
+    EXPECT_EQ(objects[2]["valid"], false);
+    EXPECT_EQ(objects[2]["tck_ok"], false);
+    EXPECT_EQ(objects[3]["complete"], false);
+    EXPECT_EQ(objects[3]["valid"], true);
+    EXPECT_EQ(objects[3]["missing"], 3);
+}
+
+TEST(DecodeTest, MalformedHexStopsBeforeAnythingIsPrinted) {
+    Result r = Vortanex({"decode", "--json", "3B 02 14 50", "3B 0Z"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_HAS(r.err, "ATR 2 ('3B 0Z') is not hex: 'Z' at position 5 is not a hex digit");
+}
+
+// ------------------------------------------------------------------ info, atr, apdu
+TEST(InfoTest, ReaderAndCard) {
+    Result r = Vortanex({"info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectInOrder(r.out, {"Reader", "type:        VORTANEX", "unit:        0", "firmware:    2.1 build 5",
+                          "device:      \\Device\\VORTANEXDevice0", "interface:   \\??\\", "protocols:   T=0, T=1",
+                          "reader says: card clock 4000 kHz", "Card", "state:       present", "'t1'"});
+    Result empty = Vortanex({"--card", "none", "info"});
+    ASSERT_EQ(empty.status, 0) << empty.err;
+    EXPECT_HAS(empty.out, "state:       absent");
+}
+
+TEST(AtrTest, ColdAndWarm) {
+    Result cold = Vortanex({"--card", "emv-warm", "atr"});
+    ASSERT_EQ(cold.status, 0) << cold.err;
+    ExpectInOrder(cold.out, {"Cold reset", "ATR: 3B E0 00 00 40 14", "TC2 = 14"});
+    Result warm = Vortanex({"--card", "emv-warm", "-q", "atr", "--warm"});
+    ASSERT_EQ(warm.status, 0) << warm.err;
+    EXPECT_EQ(warm.out, "Warm reset\n3B 60 00 00\n");
+}
+
+TEST(ApduTest, ResponsesWithTheirStatusWordInWords) {
+    Result r = Vortanex({"apdu", "00 A4 04 0C 08 A0 00 00 05 99 56 58 01", "00A4020C025001", "00 B0 02 50 08", "00 B0 10 00 01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectInOrder(r.out, {"ATR: 3B F4", "Protocol: T=1", "> 00 A4 04 0C", "< 90 00  9000: success", "> 00 A4 02 0C 02 50 01",
+                          "9000: success", "> 00 B0 02 50 08", "< 33 3A 41 48 4F 56 5D 64", "9000: success", "> 00 B0 10 00 01",
+                          "6B00: wrong parameters P1-P2 (offset outside the file)"});
+    Result t0 = Vortanex({"--card", "t0", "--protocol", "t0", "apdu", "00 A4 04 0C 08 A0 00 00 05 99 56 58 01"});
+    ASSERT_EQ(t0.status, 0) << t0.err;
+    EXPECT_HAS(t0.out, "Protocol: T=0");
+    EXPECT_HAS(t0.out, "9000: success");
+}
+
+TEST(ApduTest, BadApdusAreRefusedBeforeTheReaderIsTouched) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"apdu", "00 A4 04 00", "00 A4 0"}, "APDU 2 ('00 A4 0') is not usable: '0' has an odd number of hex digits"},
+        {{"apdu", "00 A4 04 00 05 01 02"}, "the length bytes do not match the data"},
+        {{"apdu", "00 A4"}, "at least 4 bytes"},
+        {{"apdu", "hello"}, "'h' at position 1 is not a hex digit"},
+    };
+    for (const Case& c : cases) {
+        Result r = Vortanex(c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back();
+        EXPECT_EQ(r.out, "");
+        EXPECT_HAS(r.err, c.err);
+    }
+}
+
+TEST(CardErrorsTest, AbsentCardAndFailedRequestsNameTheStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"--card", "none", "atr"}, "no card in the reader"},
+        {{"--card", "none", "apdu", "00 A4 04 00"}, "no card in the reader"},
+        {{"--card", "none"}, "no card in the reader"},
+        {{"--card", "mute", "atr"}, "cold reset failed: STATUS_"},
+        {{"--card", "t1-silent:1", "apdu", "00 A4 04 0C 08 A0 00 00 05 99 56 58 01"},
+         "transmit failed: STATUS_DEVICE_PROTOCOL_ERROR (0xC0000186): the exchange with the card failed"},
+        {{"--card", "memory", "atr"}, "cold reset failed: STATUS_"},
+    };
+    for (const Case& c : cases) {
+        Result r = Vortanex(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1] << "\n" << r.out;
+        EXPECT_HAS(r.err, c.err);
+        EXPECT_LACKS(r.err, "left something behind");
+    }
+}
+
+// ------------------------------------------------------------------ script
+TEST(ScriptTest, RunsChecksAndResets) {
+    const std::string file = WriteFile("good.apdu",
+                                       "# the application, then file 5001\n"
+                                       "00 A4 04 0C 08 A0 00 00 05 99 56 58 01 -> 9000\n"
+                                       "00 A4 02 0C 02 50 01\n"
+                                       "reset\n"
+                                       "00 A4 02 0C 02 50 01 -> 6A82   # the reset left the application\n"
+                                       "00 B0 00 00 04 -> 69xx\n");
+    Result r = Vortanex({"script", file});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ExpectInOrder(r.out, {"ATR: 3B F4", "> 00 A4 04 0C", "9000: success", "expected 9000: ok", "> 00 A4 02 0C 02 50 01",
+                          "reset", "ATR: 3B F4", "6A82: file not found", "expected 6A82: ok", "> 00 B0 00 00 04",
+                          "expected 69xx: ok", "4 commands, 3 checks, 0 mismatches"});
+}
+
+TEST(ScriptTest, AMismatchIsReportedAndFailsTheRun) {
+    const std::string file = WriteFile("mismatch.apdu", "00 A4 02 0C 02 50 01 -> 9000\n00 A4 04 0C 08 A0 00 00 05 99 56 58 01 -> 9000\n");
+    Result r = Vortanex({"script", file});
+    EXPECT_EQ(r.status, 1);
+    ExpectInOrder(r.out, {"MISMATCH at line 1: expected 9000, the card answered 6A82", "expected 9000: ok",
+                          "2 commands, 2 checks, 1 mismatches"});
+    EXPECT_HAS(r.err, "1 of 2 checks did not hold");
+}
+
+TEST(ScriptTest, BadFilesAreRefusedBeforeAnythingRuns) {
+    const std::string bad = WriteFile("bad.apdu", "00 A4 04 00\n# fine\n00 A4 04 0C 08 A0 00\n");
+    const std::string empty = WriteFile("empty.apdu", "# nothing\n\n");
+    struct Case {
+        std::string file;
+        std::string err;
+    } cases[] = {
+        {bad, bad + ":3: the length bytes do not match"},
+        {empty, "holds no command"},
+        {TempPath("missing.apdu"), "cannot read '" + TempPath("missing.apdu") + "': No such file or directory"},
+        {testing::TempDir(), "it is a directory"},
+    };
+    for (const Case& c : cases) {
+        Result r = Vortanex({"script", c.file});
+        EXPECT_EQ(r.status, 2) << c.file;
+        EXPECT_EQ(r.out, "");
+        EXPECT_HAS(r.err, c.err);
+    }
+}
+
+// ------------------------------------------------------------------ monitor
+TEST(MonitorTest, CardMovesAsTheyHappen) {
+    Result r = Vortanex({"monitor", "--move", "500:remove", "--move", "800:insert:t0", "--move", "1200:remove", "--for", "1500"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectInOrder(r.out, {"3 card moves scheduled", "card present", "ATR: 3B F4", "501.000 ms  card removed",
+                          "801.000 ms  card inserted", "ATR: 3B 64 00 00 56 58 54 30", "1201.000 ms  card removed",
+                          "1500.000 ms  done"});
+    Result empty = Vortanex({"--card", "none", "monitor", "--move", "300:insert", "--for", "400"});
+    ASSERT_EQ(empty.status, 0) << empty.err;
+    ExpectInOrder(empty.out, {"no card", "card inserted", "ATR: 3B F4", "done"});
+}
+
+TEST(MonitorTest, BadMovesAreRefused) {
+    for (const char* bad : {"soon:remove", "100:eject", "100:insert:nosuch"}) {
+        Result r = Vortanex({"monitor", "--move", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ(r.out, "");
+        EXPECT_HAS(r.err, bad);
+    }
+}
+
+// ------------------------------------------------------------------ mem
+TEST(MemTest, SelectReadWriteVerify) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> out;
+        const char* err;
+    } cases[] = {
+        {{"mem", "select"}, 0, {"Memory card selected", "ATR: A2 13 10 91", "Query: 07"}, ""},
+        {{"mem", "read", "0", "16"}, 0, {"Zone 0, 16 bytes from address 0:", "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF"}, ""},
+        {{"mem", "read", "--zone", "2", "0", "4"}, 0, {"Zone 2, 4 bytes", "03 00 00 00"}, ""},
+        {{"mem", "write", "--pin", "123456", "0x10", "01 02 03"}, 0, {"PIN: 00, done", "Write of 3 bytes at 16 of zone 0: 00, done"}, ""},
+        {{"mem", "write", "0x10", "01 02 03"}, 1, {"05, PIN required"}, "the card refused the write: PIN required"},
+        {{"mem", "verify", "123456"}, 0, {"PIN: 00, done"}, ""},
+        {{"mem", "verify", "111111"}, 1, {"PIN: 82, wrong PIN, 2 tries left"}, "did not accept the PIN"},
+        {{"--card", "t1", "mem", "select"}, 1, {}, "refused the memory card: result 02, not a memory card"},
+        {{"--card", "none", "mem", "select"}, 1, {}, "no card in the reader"},
+    };
+    for (const Case& c : cases) {
+        Result r = Vortanex(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.out << r.err;
+        ExpectInOrder(r.out, c.out);
+        EXPECT_HAS(r.err, c.err);
+    }
+}
+
+TEST(MemTest, BadArgumentsAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"mem", "read", "0", "0"}, "the length must be 1 to 256"},
+        {{"mem", "read", "0", "300"}, "the length must be 1 to 256"},
+        {{"mem", "read", "zero", "4"}, "address 'zero' is not a number"},
+        {{"mem", "write", "0", "0G"}, "the data is not hex"},
+        {{"mem", "verify", "12345"}, "the PIN must be 1 to 4 bytes"},
+        {{"mem"}, "A subcommand is required"},
+    };
+    for (const Case& c : cases) {
+        Result r = Vortanex(c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back();
+        EXPECT_EQ(r.out, "");
+        EXPECT_HAS(r.err, c.err);
+    }
+}
+
+// ------------------------------------------------------------------ options, help, trace, log
+TEST(OptionsTest, MistakesOnTheCommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"--card", "nosuch"}, "unknown card profile 'nosuch' (vortanex --list-cards shows them)"},
+        {{"--card", "t1-bad-edc:x", "atr"}, "unknown card profile 't1-bad-edc:x'"},
+        {{"--frobnicate"}, "--frobnicate"},
+        {{"--protocol", "t2"}, "--protocol"},
+        {{"transmogrify"}, "transmogrify"},
+        {{"-q", "-v", "info"}, "excludes"},
+        {{"decode"}, "ATR is required"},
+    };
+    for (const Case& c : cases) {
+        Result r = Vortanex(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_HAS(r.err, c.err);
+        if (std::string(c.err).find("profile") == std::string::npos) {
+            EXPECT_HAS(r.err, "--help");
+        }
+    }
+}
+
+TEST(OptionsTest, HelpForTheCommandAndEachVerb) {
+    Result top = Vortanex({"--help"});
+    EXPECT_EQ(top.status, 0);
+    for (const char* verb : {"decode", "info", "atr", "apdu", "script", "monitor", "mem", "scenario", "--card", "--emv",
+                             "--protocol", "--trace", "--log", "--list-cards", "--virtual-time"})
+        EXPECT_HAS(top.out, verb);
+    for (const char* verb : {"decode", "info", "atr", "apdu", "script", "monitor", "mem", "scenario"}) {
+        Result r = Vortanex({verb, "--help"});
+        EXPECT_EQ(r.status, 0) << verb;
+        EXPECT_HAS(r.out, std::string("vortanex ") + verb);
+    }
+    Result memRead = Vortanex({"mem", "read", "--help"});
+    EXPECT_EQ(memRead.status, 0);
+    EXPECT_HAS(memRead.out, "ADDR");
+}
+
+TEST(OptionsTest, ListCards) {
+    Result r = Vortanex({"--list-cards"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* name : {"t0 ", "t1 ", "t1-crc", "emv ", "memory", "t1-bad-edc", "none"}) EXPECT_HAS(r.out, name);
+}
+
+TEST(TraceTest, PacketsRequestsAndT1BlocksWithTimes) {
+    Result r = Vortanex({"--trace", "apdu", "00 A4 04 0C 08 A0 00 00 05 99 56 58 01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectInOrder(r.out, {"0.000 ms req   request IOCTL_SMARTCARD_GET_STATE", "host> 02 09 00 00 00 00 00 00  CMD_GET_CARD_STATUS",
+                          "CMD_COLD_RESET", "<rdr  01 06 3B F4 13 00 00 81", "done    IOCTL_SMARTCARD_POWER STATUS_SUCCESS",
+                          "CMD_PPS_EXCHANGE", "request IOCTL_SMARTCARD_TRANSMIT", "CMD_T1_EXCHANGE",
+                          "sends T=1 S-block IFS request", "card answers T=1 S-block IFS response",
+                          "sends T=1 I-block N(S)=0 M=0 (NAD 00 PCB 00 LEN 13) INF 00 A4 04 0C", "LRC ok",
+                          "card answers T=1 I-block N(S)=0 M=0 (NAD 00 PCB 00 LEN 2) INF 90 00", "9000: success",
+                          "CMD_POWER_OFF", "reader unplugged"});
+}
+
+TEST(TraceTest, DamagedBlocksShowTheirEpilogueAndTheRecovery) {
+    // In EMV mode the reader reports the damaged block and the driver asks
+    // for it again with an R-block.
+    Result r = Vortanex({"--trace", "--emv", "--card", "emv-bad-edc:2", "apdu", "00 A4 04 0C 08 A0 00 00 05 99 56 58 01"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ExpectInOrder(r.out, {"sends T=1 I-block N(S)=0", "damaged block from the card", "RSP_T1_BLOCK_ERROR",
+                          "sends T=1 R-block N(R)=0 EDC/parity error (NAD 00 PCB 81 LEN 0), LRC ok",
+                          "card answers T=1 I-block N(S)=0 M=0 (NAD 00 PCB 00 LEN 2) INF 90 00", "9000: success"});
+}
+
+TEST(LogTest, EventLogFromTheMessageTable) {
+    Result r = Vortanex({"--log", "info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectInOrder(r.out, {"Event log:", "\\Device\\VORTANEXDevice0", "information 0x60070002 MSG_DEVICE_STARTED",
+                          "\"QUORLANX: Device Lumtarra started!.\"", "final status STATUS_SUCCESS"});
+    Result none = Vortanex({"info"});
+    EXPECT_LACKS(none.out, "Event log");
+}
+
+// ------------------------------------------------------------------ scenario
+TEST(ScenarioVerbTest, StillRunsScenarioFiles) {
+    const std::string file = std::string(VX_SOURCE_ROOT) + "/tests/scenarios/card/cold_reset_t0.scn";
+    Result r = Vortanex({"scenario", file}, false);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "PASS");
+    Result missing = Vortanex({"scenario", TempPath("nosuch.scn")}, false);
+    EXPECT_NE(missing.status, 0);
+}
+
+}  // namespace
