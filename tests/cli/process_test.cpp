@@ -398,13 +398,13 @@ TEST(TraceTest, PacketsRequestsAndT1BlocksWithTimes) {
 }
 
 TEST(TraceTest, DamagedBlocksShowTheirEpilogueAndTheRecovery) {
-    // In EMV mode the reader reports the damaged block and the driver asks
-    // for it again with an R-block.
-    Result r = Vortanex({"--trace", "--emv", "--card", "emv-bad-edc:2", "apdu", "00 A4 04 0C 08 A0 00 00 05 99 56 58 01"});
+    // The card's answer to the first I-block arrives with a wrong LRC; the
+    // trace judges the epilogue and shows the R-block that asks again.
+    Result r = Vortanex({"--trace", "--card", "t1-bad-edc:2", "apdu", "00 A4 04 0C 08 A0 00 00 05 99 56 58 01"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    ExpectInOrder(r.out, {"sends T=1 I-block N(S)=0", "damaged block from the card", "RSP_T1_BLOCK_ERROR",
+    ExpectInOrder(r.out, {"sends T=1 I-block N(S)=0", "card answers T=1 I-block N(S)=0 M=0 (NAD 00 PCB 00 LEN 2) INF 90 00, LRC WRONG",
                           "sends T=1 R-block N(R)=0 EDC/parity error (NAD 00 PCB 81 LEN 0), LRC ok",
-                          "card answers T=1 I-block N(S)=0 M=0 (NAD 00 PCB 00 LEN 2) INF 90 00", "9000: success"});
+                          "card answers T=1 I-block N(S)=0 M=0 (NAD 00 PCB 00 LEN 2) INF 90 00, LRC ok", "9000: success"});
 }
 
 TEST(LogTest, EventLogFromTheMessageTable) {
