@@ -80,7 +80,7 @@ TEST(MainJobTest, WholeSessionFromPlugToUnplugLeavesNothing) {
                           "protocols:  T=1", "Protocol T=1 selected", "IFSC = 254", "APDU session",
                           "> 00 A4 04 0C 08 A0 00 00 05 99 56 58 01", "9000: success", "> 00 B0 00 00 20",
                           "03 0A 11 18", "6A82: file not found", "Card powered down", "Card removed", "card absent",
-                          "Reader unplugged", "MSG_DEVICE_STARTED", "QUORLANX: Device Lumtarra started!.",
+                          "Unplugging the reader", "MSG_DEVICE_STARTED", "QUORLANX: Device Lumtarra started!.",
                           "Nothing left allocated"});
 }
 

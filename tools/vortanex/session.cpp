@@ -180,6 +180,8 @@ Reply Session::control(ULONG code, const Bytes& input, ULONG outputLength) {
     reply.status = r.status;
     const size_t n = std::min<size_t>(r.information, r.output.size());
     reply.data.assign(r.output.begin(), r.output.begin() + n);
+    if (!options_.trace && options_.verbosity >= 2)
+        printer_.detail(fmt::format("    [{} ms] {} -> {} ({} bytes)", Ms(host::nowUs()), ControlName(code), NtStatusName(r.status), n));
     if (options_.trace)
         traceLine(fmt::format("done    {} {} ({} bytes out{}{})", ControlName(code), NtStatusName(r.status), n,
                               n ? ": " : "", Hex(Bytes(reply.data.begin(), reply.data.begin() + std::min<size_t>(n, 40))) +

@@ -87,6 +87,18 @@ bool RequireCard(Session& s, std::ostream& err) {
     return false;
 }
 
+std::string Indent(const std::string& text, const std::string& prefix) {
+    std::string s;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        s += prefix + text.substr(at, nl - at) + "\n";
+        at = nl + 1;
+    }
+    return s;
+}
+
 std::string HexLines(const Bytes& data, const std::string& prefix) {
     std::string s;
     for (size_t i = 0; i < data.size(); i += 16) {
@@ -119,9 +131,9 @@ struct ApduOutcome {
     NTSTATUS status = STATUS_SUCCESS;
     uint8_t sw1 = 0, sw2 = 0;
 };
-ApduOutcome SendApdu(Session& s, ULONG protocol, const Bytes& apdu) {
+ApduOutcome SendApdu(Session& s, ULONG protocol, const Bytes& apdu, const std::string& indent = "") {
     Printer& p = s.printer();
-    p.line("> " + Hex(apdu));
+    p.line(indent + "> " + Hex(apdu));
     Reply r = s.transmit(protocol, apdu);
     ApduOutcome o;
     o.status = r.status;
@@ -133,8 +145,8 @@ ApduOutcome SendApdu(Session& s, ULONG protocol, const Bytes& apdu) {
     o.sw1 = r.data[r.data.size() - 2];
     o.sw2 = r.data[r.data.size() - 1];
     const Bytes data(r.data.begin(), r.data.end() - 2);
-    if (!data.empty()) p.raw(HexLines(data, "< "));
-    p.line(fmt::format("< {:02X} {:02X}  {}", o.sw1, o.sw2, StatusWordText(o.sw1, o.sw2)));
+    if (!data.empty()) p.raw(HexLines(data, indent + "< "));
+    p.line(indent + fmt::format("< {:02X} {:02X}  {}", o.sw1, o.sw2, StatusWordText(o.sw1, o.sw2)));
     return o;
 }
 
@@ -576,7 +588,7 @@ int RunMainJob(const GlobalOptions& g, std::ostream& out, std::ostream& err) {
             }
             Reply atr = s.power(SCARD_COLD_RESET);
             if (!atr.ok()) return Failed(err, "cold reset", atr.status);
-            p.raw(DescribeAtr(atr.data));
+            p.raw(Indent(DescribeAtr(atr.data), "  "));
 
             p.line("");
             Reply sel = s.setProtocol(ProtocolMask(g.protocol));
@@ -607,7 +619,7 @@ int RunMainJob(const GlobalOptions& g, std::ostream& out, std::ostream& err) {
             };
             for (const Step& st : steps) {
                 p.line(std::string("  ") + st.what);
-                ApduOutcome o = SendApdu(s, protocol, st.apdu);
+                ApduOutcome o = SendApdu(s, protocol, st.apdu, "    ");
                 if (!o.sent) return Failed(err, "transmit", o.status);
             }
             Reply down = s.power(SCARD_POWER_DOWN);
@@ -626,7 +638,7 @@ int RunMainJob(const GlobalOptions& g, std::ostream& out, std::ostream& err) {
             p.line(fmt::format("{} Card removed: tracking request {}, card {}", stamp(), NtStatusName(gone.status()),
                                CardStateText(s.cardState())));
             p.line("");
-            p.line(stamp() + " Reader unplugged, driver unloaded");
+            p.line(stamp() + " Unplugging the reader and unloading the driver");
             return kExitOk;
         },
         true);
