@@ -57,6 +57,7 @@ std::string DescribeAtr(const Bytes& atr) {
     if (y1 & 8) y += " TD1";
     s += fmt::format("+ T0 = {:02X} --> Y1:{}, K = {} historical bytes\n", a.t0, y.empty() ? " none" : y, a.historicalCount);
     for (const smclib::AtrGroup& g : a.groups) {
+        if (!g.ta && !g.tb && !g.tc && !g.td) continue;  // T0 announced no interface byte
         s += fmt::format("  group {} ({}):\n", g.index,
                          g.protocol < 0 ? std::string("global") : g.index == 2 ? "global, after T=" + std::to_string(g.protocol)
                                                                               : "T=" + std::to_string(g.protocol));
