@@ -90,6 +90,7 @@ TEST(MainJobTest, OtherCardsAndModes) {
         std::vector<std::string> parts;
     } cases[] = {
         {{"--card", "t0"}, {"ATR: 3B 64 00 00 56 58 54 30", "Protocol T=0 selected", "9000: success", "Nothing left allocated"}},
+        {{"--card", "t1-crc"}, {"EDC CRC", "Protocol T=1 selected", "9000: success", "6A82: file not found", "Nothing left allocated"}},
         {{"--emv", "--card", "emv"}, {"ATR: 3B E2 00 00 81 31 FE 45 56 45", "Protocol T=1 selected", "9000: success"}},
         // EMV mode refuses the cold answer and takes the warm one; the card is
         // then already in T=0 without PPS.
@@ -395,6 +396,11 @@ TEST(TraceTest, PacketsRequestsAndT1BlocksWithTimes) {
                           "sends T=1 I-block N(S)=0 M=0 (NAD 00 PCB 00 LEN 13) INF 00 A4 04 0C", "LRC ok",
                           "card answers T=1 I-block N(S)=0 M=0 (NAD 00 PCB 00 LEN 2) INF 90 00", "9000: success",
                           "CMD_POWER_OFF", "reader unplugged"});
+    // A CRC epilogue is judged as the host side computes it.
+    Result crc = Vortanex({"--trace", "--card", "t1-crc", "apdu", "00 A4 04 0C 08 A0 00 00 05 99 56 58 01"});
+    ASSERT_EQ(crc.status, 0) << crc.err;
+    ExpectInOrder(crc.out, {"edc=2", "sends T=1 I-block N(S)=0", "CRC ok", "card answers T=1 I-block", "CRC ok", "9000: success"});
+    EXPECT_LACKS(crc.out, "WRONG");
 }
 
 TEST(TraceTest, DamagedBlocksShowTheirEpilogueAndTheRecovery) {
