@@ -147,6 +147,7 @@ constexpr ULONG kTagErrorLog = 0x6C457856u;       // "VxEl"
 // IoBuildDeviceIoControlRequest, PoRequestPowerIrp), work items, error-log
 // entries and interface names share one counter.
 uint64_t allocationCount();          // allocations attempted so far in the run
+uint64_t irpAllocationCount();       // of those, the IRP allocations
 void failNthAllocation(uint64_t n);  // the n-th allocation from now fails (1 = the next)
 void failAllocationsWithTag(ULONG tag);
 void failIrpAllocations(bool fail);  // every IRP allocation fails while set

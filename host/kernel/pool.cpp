@@ -26,6 +26,7 @@ struct Pool {
     std::mutex lock;
     std::unordered_map<void*, Block> blocks;
     uint64_t serial = 0;
+    uint64_t irpSerial = 0;  // of serial, the IRP allocations
     uint64_t failAt = 0;
     std::set<ULONG> failTags;
     bool failIrps = false;
@@ -43,6 +44,7 @@ bool allocationShouldFail(ULONG tag, bool irp) {
     Pool& p = pool();
     std::lock_guard<std::mutex> l(p.lock);
     uint64_t n = ++p.serial;
+    if (irp) ++p.irpSerial;
     if (p.failAt != 0 && n == p.failAt) {
         p.failAt = 0;
         return true;
@@ -126,6 +128,7 @@ void resetPool() {
         for (auto& b : p.blocks) left.push_back(b.first);
         p.blocks.clear();
         p.serial = 0;
+        p.irpSerial = 0;
         p.failAt = 0;
         p.failTags.clear();
         p.failIrps = false;
@@ -208,6 +211,12 @@ uint64_t allocationCount() {
     Pool& p = pool();
     std::lock_guard<std::mutex> l(p.lock);
     return p.serial;
+}
+
+uint64_t irpAllocationCount() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.lock);
+    return p.irpSerial;
 }
 
 void failNthAllocation(uint64_t n) {

@@ -63,6 +63,7 @@ TEST(FaultInjection, TheNthAllocationFailsCountingPoolAndIrps) {
     EXPECT_NE(c, nullptr);
     ExFreePool(c);
     EXPECT_EQ(allocationCount(), 10u);
+    EXPECT_EQ(irpAllocationCount(), 3u);  // the failed one counted too
 }
 
 TEST(FaultInjection, EveryAllocationOfATagFailsUntilCleared) {
@@ -89,9 +90,11 @@ TEST(FaultInjection, EachRunStartsClean) {
         failAllocationsWithTag(kTag);
         failNthAllocation(5);
         ExAllocatePoolWithTag(NonPagedPool, 8, kOther);  // left behind on purpose
+        IoAllocateIrp(1, FALSE);                         // so is this one
     }
     HostRun run(recorded());
     EXPECT_EQ(allocationCount(), 0u);
+    EXPECT_EQ(irpAllocationCount(), 0u);
     EXPECT_EQ(outstandingPoolBlocks(), 0u);
     for (int i = 0; i < 6; ++i) {
         void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
