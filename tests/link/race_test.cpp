@@ -10,6 +10,21 @@ namespace {
 
 class LinkRaceTest : public LinkFixture {};
 
+// Waits until v reaches at least n. It spins first, so that a thread already
+// running reacts at once (the races below need that), then sleeps until told:
+// on a loaded machine a spinner would burn its time slices waiting for a
+// thread that is not running, and every round would cost a slice or more.
+void AwaitAtLeast(const std::atomic<int>& v, int n) {
+    for (int i = 0; i < 200000; ++i)
+        if (v.load() >= n) return;
+    for (int cur = v.load(); cur < n; cur = v.load()) v.wait(cur);
+}
+
+void Publish(std::atomic<int>& v, int n) {
+    v.store(n);
+    v.notify_all();
+}
+
 // A reply that arrives just as the wait for it runs out: the listener either
 // hands it over (the waiter then reports success with the packet captured) or
 // finds no waiter; it never signals an event whose waiter has left.
@@ -25,15 +40,20 @@ TEST_F(LinkRaceTest, ReplyArrivingAsTheWaitTimesOut) {
         Packet({0x01, 0x03, 0x3B, 0x00, 0x00}),
         Packet({0x02, 0x81, 0x01}),        // card event
     };
+    // Both outcomes must be seen. On a loaded machine the two threads can fall
+    // into step for a while, always on the same side of the time-out: then the
+    // rounds go on, up to ten times as many, until both have been.
     const int kRounds = 2000;
+    const int kMaxRounds = 10 * kRounds;
     int handed = 0, missed = 0;
     // One reader thread for all rounds: round r starts when go reaches r.
     std::atomic<int> go{-1};
     std::atomic<int> delivered{-1};
+    std::atomic<bool> finished{false};
     std::thread readerSide([&] {
-        for (int r = 0; r < kRounds; ++r) {
-            while (go.load() < r) {
-            }
+        for (int r = 0; r < kMaxRounds; ++r) {
+            AwaitAtLeast(go, r);
+            if (finished.load()) break;
             const int spin = (r * 7919) % 4000;
             std::atomic<int> k{0};
             while (k.load(std::memory_order_relaxed) < spin) k.fetch_add(1, std::memory_order_relaxed);
@@ -43,27 +63,28 @@ TEST_F(LinkRaceTest, ReplyArrivingAsTheWaitTimesOut) {
                 vx::host::AttachThread attached("reader");
                 bus().deliver(replies[r % 4]);
             }
-            delivered.store(r);
+            Publish(delivered, r);
         }
     });
     struct Stop {
         std::atomic<int>& go;
+        std::atomic<bool>& finished;
         std::thread& t;
         int rounds;
         ~Stop() {
-            go.store(rounds);
+            finished.store(true);
+            Publish(go, rounds);
             t.join();
         }
-    } stop{go, readerSide, kRounds};
-    for (int i = 0; i < kRounds; ++i) {
+    } stop{go, finished, readerSide, kMaxRounds};
+    for (int i = 0; i < kMaxRounds && (i < kRounds || handed == 0 || missed == 0); ++i) {
         ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
-        go.store(i);
+        Publish(go, i);
         ReaderPacket cmd;
         InitControlPacket(&cmd, CMD_GET_READER_INFO);
         NTSTATUS status = WaitListenerReply(&cmd, ext(), 1);
         EXPECT_EQ(replyEvent(), nullptr);
-        while (delivered.load() < i) {
-        }
+        AwaitAtLeast(delivered, i);
         vx::host::waitIdle();
         if (status == STATUS_SUCCESS) {
             ++handed;
