@@ -1,0 +1,64 @@
+// Host-side cost of one APDU round trip through the whole stack with a reader
+// that answers at once (no frame time, no card wire time): the wall time of
+// the request, and the pool and IRP allocations it costs per APDU and per
+// packet on the pipes.
+#include "bench/bench_stack.h"
+
+namespace vx::bench {
+namespace {
+
+void ApduRoundTrip(benchmark::State& state, const std::string& profile, const Bytes& apdu, size_t answerLength,
+                   bool selectFile) {
+    BenchStack s(profile, emu::ReaderOptions::ZeroLatency());
+    if (!s.ok() || !s.powerAndNegotiate(ProtocolOf(profile)) || (selectFile && !s.selectFile())) {
+        state.SkipWithError(s.error().c_str());
+        return;
+    }
+    // One exchange first, so that nothing the first one sets up is counted.
+    if (s.transmit(apdu).size() != answerLength) {
+        state.SkipWithError("unexpected answer");
+        return;
+    }
+    const Sample before = s.sample();
+    bool good = true;
+    for (auto _ : state) {
+        const Bytes r = s.transmit(apdu);
+        good = good && r.size() == answerLength && Sw(r) == 0x9000;
+        benchmark::DoNotOptimize(r.data());
+    }
+    const Sample after = s.sample();
+    if (!good) {
+        state.SkipWithError("an APDU failed");
+        return;
+    }
+    const std::string leaks = s.finish();
+    if (!leaks.empty()) {
+        state.SkipWithError(("left behind: " + leaks).c_str());
+        return;
+    }
+    const double apdus = static_cast<double>(state.iterations());
+    const double allocations = static_cast<double>(after.allocations - before.allocations);
+    const double irps = static_cast<double>(after.irps - before.irps);
+    const double packets = static_cast<double>(after.packets - before.packets);
+    state.counters["packets/apdu"] = packets / apdus;
+    state.counters["allocs/apdu"] = allocations / apdus;
+    state.counters["pool/apdu"] = (allocations - irps) / apdus;
+    state.counters["irps/apdu"] = irps / apdus;
+    state.counters["pool/packet"] = packets ? (allocations - irps) / packets : 0;
+    state.counters["irps/packet"] = packets ? irps / packets : 0;
+    state.counters["apdus/s"] = benchmark::Counter(apdus, benchmark::Counter::kIsRate);
+}
+
+// GET CHALLENGE 8: one command packet and its data, one short answer.
+BENCHMARK_CAPTURE(ApduRoundTrip, t0_get_challenge, std::string("t0"), kGetChallenge, 10, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ApduRoundTrip, t1_get_challenge, std::string("t1"), kGetChallenge, 10, false)
+    ->Unit(benchmark::kMicrosecond);
+// READ BINARY 256: the answer takes some 45 packets.
+BENCHMARK_CAPTURE(ApduRoundTrip, t0_read_binary_256, std::string("t0"), kReadBinary256, 258, true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ApduRoundTrip, t1_read_binary_256, std::string("t1"), kReadBinary256, 258, true)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vx::bench
