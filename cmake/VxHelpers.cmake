@@ -31,6 +31,13 @@ endfunction()
 # thread-sanitizer build runs.
 function(vx_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  # The thread-sanitizer build runs only the concurrency tests: the others are
+  # defined (so that their CMake files stay valid) but neither built nor run.
+  if(VX_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST A_LABELS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${VX_ROOT})
