@@ -1,8 +1,10 @@
 // Small helpers shared by the processor-card reader functions.
 #pragma once
 
+#include "driver/card/card_tracking.h"
 #include "driver/link/link_sync.h"
 #include "driver/link/pipe_transfer.h"
+#include "driver/link/status_listener.h"
 
 #define RESET_ANSWER_TIMEOUT_MS 50000
 #define T1_FIRST_DIRECT_READ_MS 1900
@@ -32,3 +34,34 @@ inline BOOLEAN IsDataPacket(const ReaderPacket* Packet) {
 
 // Waiting time in microseconds to the limit for further reply packets.
 inline ULONG ReplyTimeoutFor(ULONG WaitingTimeUs) { return WaitingTimeUs / 1000 + 100; }
+
+// The card-removed status arrived while a reset or a PPS exchange waited for
+// the card: the tracking request (if any) learns of it, the card is recorded
+// absent and the standing read goes on.
+inline NTSTATUS CardRemovedDuringSetup(PSMARTCARD_EXTENSION SmartcardExtension) {
+    CompleteCardTracking(SCARD_ABSENT, SmartcardExtension);
+    SetCardState(SmartcardExtension, SCARD_ABSENT);
+    StartStatusRead(SmartcardExtension);
+    return STATUS_NO_MEDIA;
+}
+
+// The card-removed status came among the answer packets of an exchange: the
+// card is recorded absent and the standing read left marked down (the answer
+// came by direct reads).
+inline NTSTATUS CardRemovedDuringExchange(PSMARTCARD_EXTENSION SmartcardExtension) {
+    ReportCardRemoved(SmartcardExtension);
+    LinkWriteFlag(&SmartcardExtension->ReaderExtension->StatusReadPending, FALSE);
+    return STATUS_NO_MEDIA;
+}
+
+// An exchange the card failed or never recovered from: the card is powered
+// off and swallowed, the tracking request (if any) learns of it, and the
+// standing read is marked down, restarted only when RestartRead is set.
+inline NTSTATUS ExchangeGivenUp(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN RestartRead) {
+    SetCardState(SmartcardExtension, SCARD_SWALLOWED);
+    WriteReaderCommand(SmartcardExtension, CMD_POWER_OFF, 0);
+    CompleteCardTracking(SCARD_SWALLOWED, SmartcardExtension);
+    LinkWriteFlag(&SmartcardExtension->ReaderExtension->StatusReadPending, FALSE);
+    if (RestartRead) StartStatusRead(SmartcardExtension);
+    return STATUS_IO_TIMEOUT;
+}

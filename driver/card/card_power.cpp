@@ -3,8 +3,6 @@
 #include "driver/card/atr_check.h"
 #include "driver/card/card_commands.h"
 #include "driver/card/card_services.h"
-#include "driver/card/card_tracking.h"
-#include "driver/link/status_listener.h"
 
 namespace {
 
@@ -64,13 +62,6 @@ NTSTATUS PowerOffSwallowed(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Res
     return Result;
 }
 
-NTSTATUS CardRemoved(PSMARTCARD_EXTENSION SmartcardExtension) {
-    CompleteCardTracking(SCARD_ABSENT, SmartcardExtension);
-    SetCardState(SmartcardExtension, SCARD_ABSENT);
-    StartStatusRead(SmartcardExtension);
-    return STATUS_NO_MEDIA;
-}
-
 }  // namespace
 
 NTSTATUS CardPower(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -110,7 +101,7 @@ NTSTATUS CardPower(PSMARTCARD_EXTENSION SmartcardExtension) {
             case RESET_TOO_LONG:
                 return PowerOffSwallowed(SmartcardExtension, STATUS_IO_TIMEOUT);
             case RESET_REMOVED:
-                return CardRemoved(SmartcardExtension);
+                return CardRemovedDuringSetup(SmartcardExtension);
         }
         if (CheckAtr(caps->ATR.Buffer + 1, warm, SmartcardExtension)) break;
         // A refused cold-reset answer gets exactly one warm reset.

@@ -3,8 +3,6 @@
 // the card powered up again before each new try.
 #include "driver/card/card_commands.h"
 #include "driver/card/card_services.h"
-#include "driver/card/card_tracking.h"
-#include "driver/link/status_listener.h"
 
 namespace {
 
@@ -115,10 +113,7 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
                 EndCommand(SmartcardExtension);
                 return STATUS_SUCCESS;
             case PPS_CARD_REMOVED:
-                CompleteCardTracking(SCARD_ABSENT, SmartcardExtension);
-                SetCardState(SmartcardExtension, SCARD_ABSENT);
-                StartStatusRead(SmartcardExtension);
-                return STATUS_NO_MEDIA;
+                return CardRemovedDuringSetup(SmartcardExtension);
             case PPS_MISMATCH:
                 if (caps->PtsData.Type != PTS_TYPE_DEFAULT) {
                     caps->PtsData.Type = PTS_TYPE_DEFAULT;

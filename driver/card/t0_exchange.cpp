@@ -2,8 +2,6 @@
 // one T=0 command, sent whole and answered whole (no procedure bytes here).
 #include "driver/card/card_commands.h"
 #include "driver/card/card_services.h"
-#include "driver/card/card_tracking.h"
-#include "driver/link/status_listener.h"
 
 namespace {
 
@@ -15,20 +13,6 @@ namespace {
 NTSTATUS NotObtained(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Status) {
     StartStatusRead(SmartcardExtension);
     return Status == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : Status;
-}
-
-NTSTATUS CardRemoved(PSMARTCARD_EXTENSION SmartcardExtension) {
-    ReportCardRemoved(SmartcardExtension);
-    LinkWriteFlag(&SmartcardExtension->ReaderExtension->StatusReadPending, FALSE);
-    return STATUS_NO_MEDIA;
-}
-
-NTSTATUS ExchangeFailed(PSMARTCARD_EXTENSION SmartcardExtension) {
-    SetCardState(SmartcardExtension, SCARD_SWALLOWED);
-    WriteReaderCommand(SmartcardExtension, CMD_POWER_OFF, 0);
-    CompleteCardTracking(SCARD_SWALLOWED, SmartcardExtension);
-    LinkWriteFlag(&SmartcardExtension->ReaderExtension->StatusReadPending, FALSE);
-    return STATUS_IO_TIMEOUT;
 }
 
 // Appends one answer packet to the reply buffer. FALSE when the packet is no
@@ -80,16 +64,16 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION SmartcardExtension) {
         if (status != STATUS_SUCCESS) return NotObtained(SmartcardExtension, status);
     }
 
-    if (IsCardRemovedPacket(&packet)) return CardRemoved(SmartcardExtension);
+    if (IsCardRemovedPacket(&packet)) return CardRemovedDuringExchange(SmartcardExtension);
     if (!AppendAnswer(SmartcardExtension, &packet)) return NotObtained(SmartcardExtension, STATUS_DEVICE_PROTOCOL_ERROR);
-    if (packet.Code == 1) return ExchangeFailed(SmartcardExtension);
+    if (packet.Code == 1) return ExchangeGivenUp(SmartcardExtension, FALSE);
 
     // Complete at once when the first packet brings just the status bytes.
     if (reply->BufferLength != T0_STATUS_BYTES) {
         while (reply->BufferLength < expected) {
             status = ReadPacket(SmartcardExtension, &packet, (LONG)reader->ReplyTimeout);
             if (status != STATUS_SUCCESS) return NotObtained(SmartcardExtension, status);
-            if (IsCardRemovedPacket(&packet)) return CardRemoved(SmartcardExtension);
+            if (IsCardRemovedPacket(&packet)) return CardRemovedDuringExchange(SmartcardExtension);
             if (!AppendAnswer(SmartcardExtension, &packet))
                 return NotObtained(SmartcardExtension, STATUS_DEVICE_PROTOCOL_ERROR);
         }

@@ -4,9 +4,7 @@
 // EMV mode, judged before the library sees it.
 #include "driver/card/card_commands.h"
 #include "driver/card/card_services.h"
-#include "driver/card/card_tracking.h"
 #include "driver/card/t1_block_checks.h"
-#include "driver/link/status_listener.h"
 
 namespace {
 
@@ -82,15 +80,6 @@ GatherOutcome GatherBlock(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket*
     }
 }
 
-NTSTATUS GiveUp(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN RestartRead) {
-    SetCardState(SmartcardExtension, SCARD_SWALLOWED);
-    WriteReaderCommand(SmartcardExtension, CMD_POWER_OFF, 0);
-    CompleteCardTracking(SCARD_SWALLOWED, SmartcardExtension);
-    LinkWriteFlag(&SmartcardExtension->ReaderExtension->StatusReadPending, FALSE);
-    if (RestartRead) StartStatusRead(SmartcardExtension);
-    return STATUS_IO_TIMEOUT;
-}
-
 }  // namespace
 
 NTSTATUS TransmitT1(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -149,11 +138,9 @@ NTSTATUS TransmitT1(PSMARTCARD_EXTENSION SmartcardExtension) {
             case GATHER_BLOCK:
                 break;
             case GATHER_REMOVED:
-                ReportCardRemoved(SmartcardExtension);
-                LinkWriteFlag(&reader->StatusReadPending, FALSE);
-                return STATUS_NO_MEDIA;
+                return CardRemovedDuringExchange(SmartcardExtension);
             case GATHER_FAILED:
-                return GiveUp(SmartcardExtension, TRUE);
+                return ExchangeGivenUp(SmartcardExtension, TRUE);
             case GATHER_BAD_REPLY:
             case GATHER_READ_ERROR:
                 // Nothing usable arrived. In EMV mode that is a damaged block,
@@ -172,20 +159,20 @@ NTSTATUS TransmitT1(PSMARTCARD_EXTENSION SmartcardExtension) {
                 CheckT1Block(&reader->LastSentBlock, &reader->LastReceivedBlock, reply->Buffer, reply->BufferLength,
                              flags.BlockError, flags.TimeoutNoBlock, flags.TimeoutFatal, &errorCode);
             if (verdict == T1_VERDICT_RESEND) {
-                if (repeats == T1_MAX_REPEATS) return GiveUp(SmartcardExtension, FALSE);
+                if (repeats == T1_MAX_REPEATS) return ExchangeGivenUp(SmartcardExtension, FALSE);
                 ++repeats;
                 callLibrary = TRUE;
                 continue;
             }
             if (verdict == T1_VERDICT_RBLOCK || verdict == T1_VERDICT_RBLOCK_NEXT) {
                 if (verdict == T1_VERDICT_RBLOCK ? rblocks == T1_MAX_RBLOCKS : repeats == T1_MAX_REPEATS)
-                    return GiveUp(SmartcardExtension, FALSE);
+                    return ExchangeGivenUp(SmartcardExtension, FALSE);
                 request->BufferLength = BuildRBlock(&reader->LastReceivedBlock, request->Buffer, errorCode);
                 ++rblocks;
                 callLibrary = FALSE;
                 continue;
             }
-            if (verdict != T1_VERDICT_ACCEPT) return GiveUp(SmartcardExtension, FALSE);
+            if (verdict != T1_VERDICT_ACCEPT) return ExchangeGivenUp(SmartcardExtension, FALSE);
         }
 
         status = SmartcardT1Reply(SmartcardExtension);
