@@ -2,6 +2,7 @@
 // standing read, and the command convention built on them.
 #include "driver/link/pipe_transfer.h"
 
+#include "driver/link/bulk_urb.h"
 #include "driver/link/link_sync.h"
 #include "driver/link/status_listener.h"
 
@@ -36,18 +37,9 @@ NTSTATUS PipeTransfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Pac
     PDEVICE_OBJECT lower = devExt->LowerDeviceObject;
     if (!pipe || !lower) return STATUS_INVALID_DEVICE_STATE;
 
-    PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, URB_SIZE_TRANSFER, VORTANEX_POOL_TAG));
+    PURB urb = AllocateBulkUrb(pipe->PipeHandle, ReadFromInput, Packet);
     if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(urb, URB_SIZE_TRANSFER);
-    _URB_BULK_OR_INTERRUPT_TRANSFER* xfer = &urb->UrbBulkOrInterruptTransfer;
-    xfer->Hdr.Length = URB_SIZE_TRANSFER;
-    xfer->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    xfer->PipeHandle = pipe->PipeHandle;
-    xfer->TransferFlags = ReadFromInput ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT;
-    xfer->TransferBufferLength = READER_PACKET_SIZE;
-    xfer->TransferBuffer = Packet;
-    xfer->TransferBufferMDL = nullptr;
-    xfer->UrbLink = nullptr;
+    const _URB_BULK_OR_INTERRUPT_TRANSFER* xfer = &urb->UrbBulkOrInterruptTransfer;
 
     PIRP irp = IoAllocateIrp((CHAR)(readerExt->LowerDeviceObject->StackSize + 1), FALSE);
     if (!irp) {
@@ -57,10 +49,7 @@ NTSTATUS PipeTransfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Pac
 
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
+    SetUrbSubmission(irp, urb);
     IoSetCompletionRoutine(irp, SyncCompletion, &done, TRUE, TRUE, TRUE);
 
     NTSTATUS status = IoCallDriver(lower, irp);

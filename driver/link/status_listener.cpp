@@ -4,6 +4,7 @@
 #include "driver/link/status_listener.h"
 
 #include "driver/card/card_tracking.h"
+#include "driver/link/bulk_urb.h"
 #include "driver/link/link_sync.h"
 
 namespace {
@@ -37,21 +38,11 @@ NTSTATUS StartStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
         return STATUS_INVALID_DEVICE_STATE;
     }
 
-    PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, URB_SIZE_TRANSFER, VORTANEX_POOL_TAG));
+    PURB urb = AllocateBulkUrb(devExt->InputPipe->PipeHandle, TRUE, &readerExt->StatusBuffer);
     if (!urb) {
         LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(urb, URB_SIZE_TRANSFER);
-    _URB_BULK_OR_INTERRUPT_TRANSFER* xfer = &urb->UrbBulkOrInterruptTransfer;
-    xfer->Hdr.Length = URB_SIZE_TRANSFER;
-    xfer->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    xfer->PipeHandle = devExt->InputPipe->PipeHandle;
-    xfer->TransferFlags = USBD_TRANSFER_DIRECTION_IN;
-    xfer->TransferBufferLength = READER_PACKET_SIZE;
-    xfer->TransferBuffer = &readerExt->StatusBuffer;
-    xfer->TransferBufferMDL = nullptr;
-    xfer->UrbLink = nullptr;
 
     PIRP irp = IoAllocateIrp(readerExt->LowerDeviceObject->StackSize, FALSE);
     StatusReadContext* context = nullptr;
@@ -67,10 +58,7 @@ NTSTATUS StartStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
     context->Urb = urb;
     context->SmartcardExtension = SmartcardExtension;
 
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
+    SetUrbSubmission(irp, urb);
     IoSetCompletionRoutine(irp, StatusReadComplete, context, TRUE, TRUE, TRUE);
 
     // From here on the request, the block and the context belong to the
