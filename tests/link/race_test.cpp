@@ -32,7 +32,10 @@ void Publish(std::atomic<int>& v, int n) {
 // The reader's side is a thread outside the run, so that virtual time does not
 // wait for it: the waiter's 1 ms runs out as soon as it blocks, while the
 // packet arrives at a moment that a varying spin moves across the waiter's
-// whole path (before the write, during the wait, at the time-out, after it).
+// whole path (before the write, during the wait, at the time-out). The round's
+// packet goes to whoever claims the round first: the reader, or the waiter
+// once its wait is over (a packet after the time-out). So the waiter never
+// waits for a reader thread that the machine is not running just then.
 TEST_F(LinkRaceTest, ReplyArrivingAsTheWaitTimesOut) {
     const ReadCompletion replies[] = {
         Packet({0x02, 0x84, 0x01, 0x02}),  // reply class
@@ -40,23 +43,33 @@ TEST_F(LinkRaceTest, ReplyArrivingAsTheWaitTimesOut) {
         Packet({0x01, 0x03, 0x3B, 0x00, 0x00}),
         Packet({0x02, 0x81, 0x01}),        // card event
     };
-    // Both outcomes must be seen. On a loaded machine the two threads can fall
-    // into step for a while, always on the same side of the time-out: then the
-    // rounds go on, up to ten times as many, until both have been.
+    // Both outcomes must be seen. On a loaded machine the reader can be kept
+    // off the processor for a while, or the two threads fall into step on the
+    // same side of the time-out: then the rounds go on, up to ten times as
+    // many, until both have been.
     const int kRounds = 2000;
     const int kMaxRounds = 10 * kRounds;
     int handed = 0, missed = 0;
-    // One reader thread for all rounds: round r starts when go reaches r.
+    // go: the round now open. claimed: the last round whose packet someone
+    // took on; delivered: the last round the reader delivered.
     std::atomic<int> go{-1};
+    std::atomic<int> claimed{-1};
     std::atomic<int> delivered{-1};
     std::atomic<bool> finished{false};
+    auto claim = [&](int r) {
+        int expected = r - 1;
+        return claimed.compare_exchange_strong(expected, r);
+    };
     std::thread readerSide([&] {
-        for (int r = 0; r < kMaxRounds; ++r) {
-            AwaitAtLeast(go, r);
+        for (int seen = -1;;) {
+            AwaitAtLeast(go, seen + 1);
             if (finished.load()) break;
+            const int r = go.load();
+            seen = r;
             const int spin = (r * 7919) % 4000;
             std::atomic<int> k{0};
             while (k.load(std::memory_order_relaxed) < spin) k.fetch_add(1, std::memory_order_relaxed);
+            if (!claim(r)) continue;  // the waiter was through first
             {
                 // Part of the run while it completes the read, so that a
                 // waiter left waiting for its signal is not taken for a hang.
@@ -84,7 +97,13 @@ TEST_F(LinkRaceTest, ReplyArrivingAsTheWaitTimesOut) {
         InitControlPacket(&cmd, CMD_GET_READER_INFO);
         NTSTATUS status = WaitListenerReply(&cmd, ext(), 1);
         EXPECT_EQ(replyEvent(), nullptr);
-        AwaitAtLeast(delivered, i);
+        // Past the first rounds without a hand-over yet, the reader is left
+        // every packet, however long the machine keeps it waiting.
+        const bool mayClaim = i < kRounds || handed > 0;
+        if (mayClaim && claim(i))
+            bus().deliver(replies[i % 4]);
+        else
+            AwaitAtLeast(delivered, i);  // the reader has it, or will have
         vx::host::waitIdle();
         if (status == STATUS_SUCCESS) {
             ++handed;
