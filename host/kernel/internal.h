@@ -29,6 +29,9 @@ struct ThreadRec {
     bool woken = false;
     bool idleWait = false;
     bool service = false;  // timer or worker thread: idle is not a hang
+    // A service thread blocked in its own loop, waiting for work: only then may
+    // new work wake it. Blocked otherwise, it waits inside a routine it runs.
+    bool serviceIdle = false;
     bool finished = false;
     bool temporary = false;
     NTSTATUS wakeStatus = STATUS_SUCCESS;

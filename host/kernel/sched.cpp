@@ -275,7 +275,9 @@ void timerLoop(ThreadRec* me) {
             continue;
         }
         me->waitKind = "timer thread idle";
+        me->serviceIdle = true;
         block(l, me, g->timers.empty() ? kNoDeadline : g->timers.begin()->first.first);
+        me->serviceIdle = false;
     }
 }
 
@@ -295,7 +297,9 @@ void workerLoop(ThreadRec* me) {
             continue;
         }
         me->waitKind = "worker thread idle";
+        me->serviceIdle = true;
         block(l, me, kNoDeadline);
+        me->serviceIdle = false;
     }
 }
 
@@ -357,7 +361,9 @@ void queueWork(std::function<void()> fn) {
     State& s = st();
     std::lock_guard<std::mutex> l(s.lock);
     s.work.push_back(std::move(fn));
-    if (s.workerThread && s.workerThread->blocked) wake(s.workerThread, STATUS_SUCCESS);
+    // A worker blocked inside a work item finds this one when the item returns.
+    if (s.workerThread && s.workerThread->blocked && s.workerThread->serviceIdle)
+        wake(s.workerThread, STATUS_SUCCESS);
 }
 
 bool spinLockHeldByMe(PKSPIN_LOCK lock) {
@@ -610,7 +616,9 @@ TimerId schedule(uint64_t delayUs, std::function<void()> fn) {
     s.timers[{due, id}] = Timer{std::move(fn)};
     s.timerDue[id] = due;
     ThreadRec* t = s.timerThread;
-    if (t && t->blocked) {
+    // A timer thread blocked inside a callback looks at the timers again when
+    // the callback returns; its own wait is left alone.
+    if (t && t->blocked && t->serviceIdle) {
         if (due <= now())
             wake(t, STATUS_SUCCESS);
         else if (t->deadline == kNoDeadline || due < t->deadline)

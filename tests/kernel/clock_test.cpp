@@ -89,6 +89,72 @@ TEST(VirtualClock, DelaysOfSeveralThreadsInterleaveByDeadline) {
     EXPECT_EQ(nowUs(), 30000u);
 }
 
+// The worker and the timer thread can block inside what they run. New work
+// or a new timer must not end such a wait: it ends only as it would for any
+// thread, and the new work runs after the routine returns.
+TEST(VirtualClock, WaitInsideAWorkItemIsNotEndedByNewWork) {
+    HostRun run(recorded());
+    TestDriver drv;
+    struct Ctx {
+        KEVENT release;
+        NTSTATUS waited = STATUS_PENDING;
+        uint64_t endedAtUs = 0;
+        bool secondRan = false;
+        bool secondRanBeforeTheFirstEnded = false;
+    } ctx;
+    KeInitializeEvent(&ctx.release, NotificationEvent, FALSE);
+    PIO_WORKITEM first = IoAllocateWorkItem(drv.device);
+    PIO_WORKITEM second = IoAllocateWorkItem(drv.device);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    IoQueueWorkItem(
+        first,
+        [](PDEVICE_OBJECT, PVOID p) {
+            auto* c = static_cast<Ctx*>(p);
+            c->waited = KeWaitForSingleObject(&c->release, Executive, KernelMode, FALSE, nullptr);
+            c->endedAtUs = nowUs();
+        },
+        DelayedWorkQueue, &ctx);
+    waitIdle();  // the first item is waiting
+    IoQueueWorkItem(
+        second,
+        [](PDEVICE_OBJECT, PVOID p) {
+            auto* c = static_cast<Ctx*>(p);
+            c->secondRan = true;
+            c->secondRanBeforeTheFirstEnded = c->waited == STATUS_PENDING;
+        },
+        DelayedWorkQueue, &ctx);
+    advance(5);
+    EXPECT_EQ(ctx.waited, STATUS_PENDING);
+    EXPECT_FALSE(ctx.secondRan);
+    KeSetEvent(&ctx.release, IO_NO_INCREMENT, FALSE);
+    waitIdle();
+    EXPECT_EQ(ctx.waited, STATUS_SUCCESS);
+    EXPECT_EQ(ctx.endedAtUs, 5000u);
+    EXPECT_TRUE(ctx.secondRan);
+    EXPECT_FALSE(ctx.secondRanBeforeTheFirstEnded);
+    IoFreeWorkItem(first);
+    IoFreeWorkItem(second);
+    EXPECT_TRUE(violations().empty());
+}
+
+TEST(VirtualClock, DelayInsideATimerIsNotCutShortByANewTimer) {
+    HostRun run(recorded());
+    uint64_t delayEndedAtUs = 0, laterRanAtUs = 0;
+    schedule(1000, [&] {
+        LARGE_INTEGER t = relativeMs(10);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        delayEndedAtUs = nowUs();
+    });
+    advance(2);  // the first timer is in its delay
+    schedule(1000, [&] { laterRanAtUs = nowUs(); });  // due at 3 ms
+    advance(20);
+    EXPECT_EQ(delayEndedAtUs, 11000u);
+    // Timers run one at a time: the one due meanwhile runs when the delay is over.
+    EXPECT_EQ(laterRanAtUs, 11000u);
+    EXPECT_TRUE(violations().empty());
+}
+
 TEST(RealClock, TimeOutUsesTheWallClock) {
     HostRun run(recorded(ClockMode::Real));
     KEVENT e;

@@ -405,6 +405,19 @@ TEST_F(PowerTest, WorkItemsRunInTheWorkerAtPassiveLevel) {
         bool otherThread = false;
     } ctx;
     KeInitializeEvent(&ctx.done, NotificationEvent, FALSE);
+    // The worker is kept busy with another item until both queue calls are
+    // made: otherwise it may take the first one on at once, and the second call
+    // would queue a work item that has left the queue, which is allowed.
+    PIO_WORKITEM blocker = IoAllocateWorkItem(drv.device);
+    ASSERT_NE(blocker, nullptr);
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    IoQueueWorkItem(
+        blocker,
+        [](PDEVICE_OBJECT, PVOID p) {
+            KeWaitForSingleObject(static_cast<PKEVENT>(p), Executive, KernelMode, FALSE, nullptr);
+        },
+        DelayedWorkQueue, &release);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);  // queued from a completion-like context
     IoQueueWorkItem(
@@ -421,12 +434,14 @@ TEST_F(PowerTest, WorkItemsRunInTheWorkerAtPassiveLevel) {
     EXPECT_TRUE(hasViolation("work item misuse"));  // queued twice
     clearViolations();
     KeLowerIrql(old);
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(&ctx.done, Executive, KernelMode, FALSE, nullptr);
     EXPECT_EQ(ctx.irql, PASSIVE_LEVEL);
     EXPECT_EQ(ctx.device, drv.device);
     EXPECT_TRUE(ctx.otherThread);
     waitIdle();
     IoFreeWorkItem(item);
+    IoFreeWorkItem(blocker);
     EXPECT_EQ(outstandingPoolBlocks(kTagWorkItem), 0u);
     EXPECT_TRUE(violations().empty());
 }
