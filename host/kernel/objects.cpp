@@ -10,6 +10,7 @@ namespace vx::host::detail {
 
 struct DeviceRec {
     std::string name;
+    uint64_t serial = 0;             // creation number in the run, from 0
     PDEVICE_OBJECT lower = nullptr;  // the device this one is attached to
     bool deleted = false;
     int handles = 0;
@@ -54,6 +55,7 @@ struct Objects {
     std::unordered_map<void*, ErrorEntryRec> errorEntries;
     std::vector<EventLogEntry> log;
     ULONG logSequence = 0;
+    uint64_t deviceSerial = 0;  // device objects created so far in the run
 };
 
 Objects& objs() {
@@ -172,6 +174,7 @@ void endObjects() {
         o.links.clear();
         o.interfaces.clear();
         o.errorEntries.clear();
+        o.deviceSerial = 0;
         for (auto& e : o.drivers) ds.push_back(e.first);
     }
     for (PDRIVER_OBJECT d : ds) freeDriver(d);
@@ -444,6 +447,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
     d->StackSize = 1;
     DeviceRec* r = new DeviceRec;
     r->name = n;
+    r->serial = o.deviceSerial++;
     d->HostContext = r;
     d->NextDevice = driver->DeviceObject;
     driver->DeviceObject = d;
@@ -548,11 +552,9 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, const GUID* cls, PUNICODE
         std::string base = r->name;
         for (char& c : base)
             if (c == '\\') c = '#';
-        if (base.empty()) {
-            std::ostringstream s;
-            s << "#pdo" << (void*)pdo;
-            base = s.str();
-        }
+        // An unnamed physical device gets a name from its creation number, so
+        // that interface names are the same from run to run.
+        if (base.empty()) base = "#PDO" + std::to_string(r->serial);
         name = "\\??\\ROOT" + base + "#" + guidText(*cls);
         if (!refText.empty()) name += "\\" + refText;
     }
