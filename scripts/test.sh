@@ -1,28 +1,64 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, the address + undefined-behaviour
-# sanitizer build, and the concurrency tests under the thread sanitizer.
+# sanitizer build, the concurrency tests under the thread sanitizer, and the
+# Release and clang builds that keep the code clean for everyone who builds it.
+# Warnings are errors here (VORTANEX_WERROR). CMAKE_BUILD_PARALLEL_LEVEL sets the
+# number of build jobs (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
-build() {  # dir sanitizer
-  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_SANITIZE="$2" >/dev/null
-  cmake --build "$1" -j"$jobs"
+# The sanitizer builds are compiled at -O1 with line tables only, and without
+# the benchmarks: they exist to run the tests, and compiling them at -O2 with
+# full debug information doubled the time of the whole command.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DVX_BUILD_BENCH=OFF)
+
+build() {  # dir cmake-arguments...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DVORTANEX_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir"
 }
+
+stages=()
+stage_start=0
+begin() {
+  echo "== $1"
+  stage_name=$1
+  stage_start=$SECONDS
+}
+end() {
+  stages+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
+}
+trap 'echo; echo "== time of each stage"; printf "%s\n" "${stages[@]}"' EXIT
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-echo "== plain build"
-build build ""
+begin "plain build"
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j"$jobs"
+end
 
-echo "== address and undefined-behaviour sanitizers"
-build build-asan address
+begin "address and undefined-behaviour sanitizers"
+build build-asan -DVX_SANITIZE=address "${sanitizer_flags[@]}"
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+end
 
-echo "== thread sanitizer (concurrency tests)"
-build build-tsan thread
+begin "thread sanitizer (concurrency tests)"
+build build-tsan -DVX_SANITIZE=thread "${sanitizer_flags[@]}"
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency
+end
+
+begin "Release build"
+build build-release -DCMAKE_BUILD_TYPE=Release
+ctest --test-dir build-release --output-on-failure -j"$jobs" -L unit
+end
+
+begin "clang build"
+CXX=clang++ build build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build-clang --output-on-failure -j"$jobs" -L unit
+end

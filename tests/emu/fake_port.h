@@ -4,6 +4,7 @@
 // device calls themselves are made by the test thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -90,8 +91,8 @@ private:
 };
 
 inline usb::Bytes Packet(std::initializer_list<uint8_t> bytes) {
-    usb::Bytes p(bytes);
-    p.resize(8, 0);
+    usb::Bytes p(bytes.size() < 8 ? 8 : bytes.size(), 0);
+    std::copy(bytes.begin(), bytes.end(), p.begin());
     return p;
 }
 
