@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch root with DESTDIR and a prefix, makes the
+# Debian package and unpacks it into another root, and runs the installed
+# command from each. Usage: install_test.sh BUILD-DIR SOURCE-DIR
+set -euo pipefail
+build=$1
+src=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+expect_file() { [ -e "$1" ] || fail "missing $1"; }
+
+# 1. cmake --install with DESTDIR and a prefix.
+DESTDIR="$scratch/root" cmake --install "$build" --prefix /opt/vx >/dev/null
+r=$scratch/root/opt/vx
+expect_file "$r/bin/vortanex"
+expect_file "$r/share/bash-completion/completions/vortanex"
+expect_file "$r/share/doc/vortanex/README.md"
+ls "$r"/lib*/wireshark/plugins/vortanex.lua >/dev/null 2>&1 || fail "missing the Wireshark dissector"
+[ ! -e "$src/tools/vortanex/vortanex.1" ] || expect_file "$r/share/man/man1/vortanex.1"
+"$r/bin/vortanex" decode 3B021450 >/dev/null || fail "the installed command does not run"
+
+# The completion offers the verbs the command has.
+words=$(bash -c "source '$r/share/bash-completion/completions/vortanex'; PATH='$r/bin':\$PATH
+  COMP_WORDS=(vortanex de); COMP_CWORD=1; _vortanex; echo \${COMPREPLY[*]}")
+[ "$words" = decode ] || fail "completion of 'vortanex de' gave '$words'"
+
+# 2. The Debian package, unpacked into a scratch root.
+(cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >/dev/null) || fail "cpack failed"
+deb=$(ls "$scratch"/pkg/*.deb)
+depends=$(dpkg-deb -f "$deb" Depends)
+recommends=$(dpkg-deb -f "$deb" Recommends)
+case "$depends" in *libpcsclite1*) ;; *) fail "Depends lacks libpcsclite1: $depends" ;; esac
+case "$depends" in *libc6*) ;; *) fail "Depends lacks the shared libraries found by dpkg-shlibdeps: $depends" ;; esac
+case "$recommends" in *pcscd*) ;; *) fail "Recommends lacks pcscd: $recommends" ;; esac
+dpkg -x "$deb" "$scratch/debroot"
+installed=$(find "$scratch/debroot" -path '*/bin/vortanex' -type f)
+[ -n "$installed" ] || fail "the package holds no bin/vortanex"
+"$installed" --virtual-time --card t0 atr >/dev/null || fail "the packaged command does not run"
+echo "installed and packaged: $(basename "$deb") (Depends: $depends)"
