@@ -9,8 +9,16 @@ install(FILES ${VX_ROOT}/tools/completion/vortanex.bash
 # Wireshark loads the Lua scripts of its global plugin folder.
 install(FILES ${VX_ROOT}/tools/wireshark/vortanex.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
 install(FILES ${VX_ROOT}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(EXISTS ${VX_ROOT}/tools/vortanex/vortanex.1)
-  install(FILES ${VX_ROOT}/tools/vortanex/vortanex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual page is written at build time from the command's own --help texts.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_FOUND)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/vortanex.1
+    COMMAND ${Python3_EXECUTABLE} ${VX_ROOT}/tools/vortanex/make_man.py $<TARGET_FILE:vortanex> ${PROJECT_VERSION}
+            ${CMAKE_BINARY_DIR}/vortanex.1
+    DEPENDS vortanex ${VX_ROOT}/tools/vortanex/make_man.py
+    COMMENT "Writing the vortanex(1) manual page from --help")
+  add_custom_target(vx_man ALL DEPENDS ${CMAKE_BINARY_DIR}/vortanex.1)
+  install(FILES ${CMAKE_BINARY_DIR}/vortanex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch root with DESTDIR and a prefix, makes the
 # Debian package and unpacks it into another root, and runs the installed
-# command from each. Usage: install_test.sh BUILD-DIR SOURCE-DIR
+# command from each. Usage: install_test.sh BUILD-DIR
 set -euo pipefail
 build=$1
-src=$2
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -18,7 +18,14 @@ expect_file "$r/bin/vortanex"
 expect_file "$r/share/bash-completion/completions/vortanex"
 expect_file "$r/share/doc/vortanex/README.md"
 ls "$r"/lib*/wireshark/plugins/vortanex.lua >/dev/null 2>&1 || fail "missing the Wireshark dissector"
-[ ! -e "$src/tools/vortanex/vortanex.1" ] || expect_file "$r/share/man/man1/vortanex.1"
+expect_file "$r/share/man/man1/vortanex.1"
+# The manual page describes every verb the command has.
+verbs=$("$r/bin/vortanex" --help | awk '/^Subcommands:/ { on = 1; next } on && /^  [a-z]/ { print $1 }')
+[ -n "$verbs" ] || fail "no verbs in --help"
+for v in $verbs; do
+  grep -q "^\.SS $v\$" "$r/share/man/man1/vortanex.1" || fail "the manual page has no section for '$v'"
+done
+man -l "$r/share/man/man1/vortanex.1" >/dev/null 2>&1 || ! command -v man >/dev/null || fail "man cannot render the page"
 "$r/bin/vortanex" decode 3B021450 >/dev/null || fail "the installed command does not run"
 
 # The completion offers the verbs the command has.
