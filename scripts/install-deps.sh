@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-pkgs=(cmake g++ clang make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libfmt-dev tshark python3 man-db)
+pkgs=(
+  # build and unit tests
+  cmake g++ clang make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libfmt-dev
+  # the manual page, the capture test
+  python3 man-db tshark
+  # pcscd and its clients
+  pcscd libpcsclite-dev pcsc-tools opensc python3-pyscard
+)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

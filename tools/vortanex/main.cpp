@@ -6,6 +6,7 @@
 
 #include "driver/device/driver_entry.h"
 #include "tools/scenario/scenario_runner.h"
+#include "tools/vortanex/reader_control.h"
 #include "tools/vortanex/verbs.h"
 
 using namespace vx::cli;
@@ -108,6 +109,14 @@ int main(int argc, char** argv) {
     auto* memVerify = memCmd->add_subcommand("verify", "Verify the PIN");
     memVerify->add_option("PIN", mem.pin, "PIN in hex (e.g. 123456)")->required();
 
+    std::string controlPath;
+    std::vector<std::string> controlWords;
+    auto* readerCmd = app.add_subcommand(
+        "reader", "Move the card of an emulated reader under pcscd: --control PATH insert PROFILE | remove | state");
+    readerCmd->add_option("--control", controlPath, "The reader's control socket (control=PATH in its DEVICENAME)")
+        ->required();
+    readerCmd->add_option("WORDS", controlWords, "insert PROFILE, remove or state")->required();
+
     // Listed for the help only; main() hands the verb to the runner first.
     app.add_subcommand("scenario", "Run scenario files against the driver in virtual time (vortanex scenario --help)");
 
@@ -129,6 +138,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
+    if (*readerCmd) return RunReaderControl(controlPath, controlWords, std::cout, std::cerr);
     if (*decode) return RunDecode(atrs, json, std::cout, std::cerr);
     if (*info) return RunInfo(g, std::cout, std::cerr);
     if (*atr) return RunAtr(g, warm, std::cout, std::cerr);

@@ -1,0 +1,42 @@
+// DEVICENAME of a reader.conf.d entry: which reader a channel is.
+//
+//   emu:card=PROFILE[,emv=1][,timing=default|zero][,control=PATH]
+//
+// "emu:" is the emulated reader in this process; PROFILE is a card profile
+// name (vortanex --list-cards; parameters after a ':' belong to the profile)
+// or "none" for an empty slot. In reader.conf.d the value stands in double
+// quotes (pcscd's parser takes commas only there, and passes the quotes on). Each form of DEVICENAME is one prefix and one
+// parse function in device_name.cpp, so that another form (a real reader on
+// the USB bus, say) is one more entry in its table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vx::pcsc {
+
+enum class ReaderKind { Emulated };
+
+struct EmulatedReaderSpec {
+    std::string card;            // profile name; "" for none
+    bool emv = false;            // UseEMVMode = 1 for this reader
+    bool zeroTiming = false;     // timing=zero: no frame time, no card wire time
+    std::string controlPath;     // control socket, "" for none
+};
+
+struct ReaderSpec {
+    ReaderKind kind = ReaderKind::Emulated;
+    EmulatedReaderSpec emu;
+};
+
+// Longest control socket path (the room in sockaddr_un, less its terminator).
+constexpr size_t kMaxControlPath = 107;
+
+// Parses DEVICENAME. false with *error (one line, naming the key or the value
+// at fault) when it is not a form this handler knows.
+bool ParseDeviceName(const std::string& text, ReaderSpec* spec, std::string* error);
+
+// The DEVICENAME a channel opened without one (IFDHCreateChannel) gets.
+constexpr const char* kDefaultDeviceName = "emu:card=t1";
+
+}  // namespace vx::pcsc

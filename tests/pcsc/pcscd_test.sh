@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Runs pcscd with the IFD handler and PC/SC clients against it, kept away from
+# the machine's own pcscd: everything runs in a private mount namespace with a
+# tmpfs over /run/pcscd (pcscd has no option for its socket path), pcscd in the
+# foreground with its own reader.conf.d folder, every process bounded by
+# timeout and stopped by its pid.
+#
+#   pcscd_test.sh CASE BUILD_DIR SOURCE_DIR
+#
+# CASE: tools (pcsc_scan, opensc-tool, scriptor), pyscard (sessions, card
+# removal, memory card through SCardControl, two readers and two clients,
+# the control socket's bad input, a bad DEVICENAME beside good readers).
+# Exit status 0 passed, 1 failed, 77 skipped (no way to make the namespace).
+set -uo pipefail
+
+case_name=$1
+build=$(cd "$2" && pwd)
+src=$(cd "$3" && pwd)
+
+if [ -z "${VX_PCSCD_NAMESPACE:-}" ]; then
+  for p in pcscd pcsc_scan opensc-tool scriptor; do
+    command -v "$p" >/dev/null || { echo "SKIP: $p is not installed (scripts/install-deps.sh)"; exit 77; }
+  done
+  export VX_PCSCD_NAMESPACE=1
+  if unshare -m true 2>/dev/null; then
+    exec timeout -k 5 170 unshare -m bash "$0" "$@"
+  elif unshare -r -m true 2>/dev/null; then
+    exec timeout -k 5 170 unshare -r -m bash "$0" "$@"
+  fi
+  echo "SKIP: no private mount namespace can be made here (unshare -m)"
+  exit 77
+fi
+
+# ---------------------------------------------------------------- inside the namespace
+mkdir -p /run/pcscd
+mount -t tmpfs -o mode=0755 tmpfs /run/pcscd || { echo "FAIL: cannot mount a tmpfs over /run/pcscd"; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vx-pcscd.XXXXXX")
+conf=$work/reader.conf.d
+mkdir -p "$conf"
+log=$work/pcscd.log
+vortanex=$build/bin/vortanex
+lib=$build/lib/libifd-vortanex.so
+pcscd_pid=
+bg_pids=()
+failures=0
+
+cleanup() {
+  for p in "${bg_pids[@]}"; do kill "$p" 2>/dev/null; done
+  if [ -n "$pcscd_pid" ] && kill -0 "$pcscd_pid" 2>/dev/null; then
+    kill -KILL "$pcscd_pid" 2>/dev/null
+    wait "$pcscd_pid" 2>/dev/null
+  fi
+  if [ "$failures" -ne 0 ]; then
+    echo "---- pcscd log"
+    cat "$log"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # description, then a command that must succeed
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+has() { grep -qF -- "$2" "$1"; }
+
+# reader NAME DEVICENAME: one reader.conf.d entry.
+reader() {
+  printf 'FRIENDLYNAME "%s"\nDEVICENAME   "%s"\nLIBPATH      %s\n' "$1" "$2" "$lib" > "$conf/$1"
+}
+
+start_pcscd() {
+  LIBVORTANEX_ifdLogLevel=${LOG_LEVEL:-3} timeout -k 2 150 pcscd -f --info -c "$conf" > "$log" 2>&1 &
+  pcscd_pid=$!
+  local i
+  for i in $(seq 100); do
+    [ -S /run/pcscd/pcscd.comm ] && has "$log" "daemon ready" && return 0
+    kill -0 "$pcscd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "pcscd did not start"
+  return 1
+}
+
+# Ctrl-C: pcscd closes every reader (IFDHCloseChannel) before it exits.
+stop_pcscd() {
+  kill -INT "$pcscd_pid"
+  local i
+  for i in $(seq 100); do
+    kill -0 "$pcscd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pcscd_pid" 2>/dev/null; then
+    fail "pcscd did not stop within 10 s of SIGINT"
+    kill -KILL "$pcscd_pid"
+  fi
+  wait "$pcscd_pid" 2>/dev/null
+  pcscd_pid=
+  check "the handler reports nothing left allocated" has "$log" "vortanex: driver unloaded; nothing left allocated"
+  if grep -q "left behind\|kernel check failed" "$log"; then fail "the handler reported a leak or a failed kernel check"; fi
+}
+
+# wait_for FILE TEXT [SECONDS]: until FILE holds TEXT.
+wait_for() {
+  local i
+  for i in $(seq $((${3:-10} * 10))); do
+    has "$1" "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+ctl() { timeout 15 "$vortanex" reader --control "$@"; }
+
+# ---------------------------------------------------------------- cases
+case_tools() {
+  reader "VORTANEX emulated reader" "emu:card=t1,control=$work/r0.sock"
+  start_pcscd || return
+
+  local scan=$work/scan.out
+  timeout 60 pcsc_scan -n > "$scan" 2>&1 &
+  local scan_pid=$!
+  bg_pids+=("$scan_pid")
+  check "pcsc_scan lists the reader with the card" wait_for "$scan" "Card inserted"
+  check "pcsc_scan shows the t1 ATR" wait_for "$scan" "3B F4 13 00 00 81 31 FE 45 56 58 54 31 87"
+  check "the control socket removes the card" ctl "$work/r0.sock" remove
+  check "pcsc_scan reports the removal" wait_for "$scan" "Card removed"
+  check "the control socket inserts a t0 card" ctl "$work/r0.sock" insert t0
+  check "pcsc_scan reports the insertion of the t0 card" wait_for "$scan" "3B 64 00 00 56 58 54 30"
+  kill "$scan_pid"
+  wait "$scan_pid" 2>/dev/null
+  check "pcsc_scan names the reader" has "$scan" "VORTANEX emulated reader 00 00"
+
+  local out=$work/opensc.out
+  timeout 30 opensc-tool -r 0 -a > "$out" 2>&1
+  check "opensc-tool -a shows the t0 ATR" has "$out" "3b:64:00:00:56:58:54:30"
+  ctl "$work/r0.sock" remove >/dev/null && ctl "$work/r0.sock" insert t1 >/dev/null
+  sleep 0.3
+  timeout 30 opensc-tool -r 0 -a > "$out" 2>&1
+  check "opensc-tool -a shows the t1 ATR" has "$out" "3b:f4:13:00:00:81:31:fe:45:56:58:54:31:87"
+  timeout 30 opensc-tool -r 0 -s "00 A4 04 0C 08 A0 00 00 05 99 56 58 01" -s "00 A4 02 0C 02 50 01" \
+    -s "00 B0 00 00 04" > "$out" 2>&1
+  check "opensc-tool -s: SELECT by name answers 90 00" grep -q "SW1=0x90, SW2=0x00" "$out"
+  check "opensc-tool -s: READ BINARY answers the file's first bytes" grep -qi "03 0A 11 18" "$out"
+
+  local script=$work/script.txt
+  printf 'reset\n00 A4 04 0C 08 A0 00 00 05 99 56 58 01\n00 A4 02 0C 02 50 01\n00 B0 00 00 04\nexit\n' > "$script"
+  timeout 30 scriptor -r "VORTANEX emulated reader 00 00" "$script" > "$out" 2>&1
+  check "scriptor resets the card and shows the ATR" has "$out" "< OK: 3B F4 13 00 00 81 31 FE 45 56 58 54 31 87"
+  check "scriptor's READ BINARY answers the file's first bytes" has "$out" "< 03 0A 11 18 90 00 : Normal processing."
+  check "pcscd's reset is a warm reset" has "$log" "warm reset, ATR 3B F4 13 00 00 81 31 FE 45 56 58 54 31 87"
+  stop_pcscd
+}
+
+case_pyscard() {
+  reader "VX T0" "emu:card=t0,timing=zero,control=$work/t0.sock"
+  reader "VX T1" "emu:card=t1,timing=zero,control=$work/t1.sock"
+  reader "VX MEM" "emu:card=memory,timing=zero"
+  reader "VX BAD" "emu:card=t1,colour=blue"
+  start_pcscd || return
+  check "a bad DEVICENAME is refused with a clear line" has "$log" "unknown key 'colour'"
+  VX_VORTANEX=$vortanex VX_WORK=$work timeout 120 /usr/bin/python3 "$src/tests/pcsc/pyscard_client.py"
+  local rc=$?
+  [ $rc -eq 0 ] || fail "pyscard client (exit status $rc)"
+  check "pcscd is still running" kill -0 "$pcscd_pid"
+  stop_pcscd
+}
+
+"case_$case_name"
+[ "$failures" -eq 0 ] && { echo "PASS: $case_name"; exit 0; }
+echo "FAIL: $case_name ($failures failed)"
+exit 1
