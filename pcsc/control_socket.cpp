@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pcsc/log.h"
+#include "pcsc/quiet_thread.h"
 
 namespace vx::pcsc {
 
@@ -122,7 +123,7 @@ std::unique_ptr<ControlSocket> ControlSocket::Open(const std::string& path, Cont
         return nullptr;
     }
     ControlSocket* raw = s.get();
-    s->thread_ = std::thread([raw] { raw->serve(); });
+    s->thread_ = StartQuietThread([raw] { raw->serve(); });
     return s;
 }
 

@@ -52,7 +52,9 @@ constexpr uint32_t kIoctlGetState = SmartcardCode(14);
 // The reader's own codes: SmartcardCode(2048) and up.
 constexpr uint32_t kVendorFunctionFirst = 2048;
 constexpr bool IsVendorCode(uint64_t code) {
-    return code <= 0xFFFFFFFFu && (code >> 16) == 0x31u && (code & 3) == 0 && ((code >> 2) & 0xFFFu) >= kVendorFunctionFirst;
+    // FILE_DEVICE_SMARTCARD, FILE_ANY_ACCESS, METHOD_BUFFERED, function 2048..4095.
+    return code <= 0xFFFFFFFFu && (code >> 16) == 0x31u && ((code >> 14) & 3) == 0 && (code & 3) == 0 &&
+           ((code >> 2) & 0xFFFu) >= kVendorFunctionFirst;
 }
 
 // IOCTL_SMARTCARD_POWER minors.

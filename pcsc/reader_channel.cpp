@@ -15,6 +15,7 @@
 #include "pcsc/control_socket.h"
 #include "pcsc/log.h"
 #include "pcsc/nt_codes.h"
+#include "pcsc/quiet_thread.h"
 #include "tools/stack/stack.h"
 #include "tools/vortanex/hex.h"
 #include "tools/vortanex/session.h"
@@ -130,7 +131,8 @@ public:
     std::string start(bool violationsFatal) {
         std::promise<std::string> loaded;
         std::future<std::string> result = loaded.get_future();
-        owner_ = std::thread([this, violationsFatal, &loaded] { ownerMain(violationsFatal, loaded); });
+        // The run's own threads (timer, worker) start from this one and keep its signal mask.
+        owner_ = StartQuietThread([this, violationsFatal, &loaded] { ownerMain(violationsFatal, loaded); });
         std::string error = result.get();
         if (!error.empty()) {
             owner_.join();
@@ -140,10 +142,9 @@ public:
     }
     // Unloads the driver, checks the run and ends it; returns the report.
     std::string end() {
-        {
-            host::AttachThread attach("vortanex handler");
-            KeSetEvent(&endEvent_, IO_NO_INCREMENT, FALSE);
-        }
+        // Not as a thread of the run: the run's end checks that no thread of
+        // it is left, and this one would still be there.
+        KeSetEvent(&endEvent_, IO_NO_INCREMENT, FALSE);
         owner_.join();
         return report_;
     }

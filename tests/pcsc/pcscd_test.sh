@@ -58,6 +58,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() {  # description, then a command that must succeed
@@ -73,7 +74,9 @@ reader() {
 }
 
 start_pcscd() {
-  LIBVORTANEX_ifdLogLevel=${LOG_LEVEL:-3} timeout -k 2 150 pcscd -f --info -c "$conf" > "$log" 2>&1 &
+  # Its own pid (not that of a timeout wrapper, which would pass a signal on
+  # twice): the whole script is bounded by timeout, and cleanup stops pcscd.
+  LIBVORTANEX_ifdLogLevel=${LOG_LEVEL:-3} pcscd -f --info -c "$conf" > "$log" 2>&1 &
   pcscd_pid=$!
   local i
   for i in $(seq 100); do
@@ -98,7 +101,10 @@ stop_pcscd() {
     kill -KILL "$pcscd_pid"
   fi
   wait "$pcscd_pid" 2>/dev/null
+  local rc=$?
   pcscd_pid=
+  # pcscd ends with 1 after SIGINT.
+  [ $rc -le 1 ] || fail "pcscd ended with status $rc"
   check "the handler reports nothing left allocated" has "$log" "vortanex: driver unloaded; nothing left allocated"
   if grep -q "left behind\|kernel check failed" "$log"; then fail "the handler reported a leak or a failed kernel check"; fi
 }
@@ -108,6 +114,16 @@ wait_for() {
   local i
   for i in $(seq $((${3:-10} * 10))); do
     has "$1" "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# wait_count FILE TEXT N [SECONDS]: until FILE holds TEXT N times.
+wait_count() {
+  local i
+  for i in $(seq $((${4:-10} * 10))); do
+    [ "$(grep -cF -- "$2" "$1")" -ge "$3" ] && return 0
     sleep 0.1
   done
   return 1
@@ -138,7 +154,7 @@ case_tools() {
   timeout 30 opensc-tool -r 0 -a > "$out" 2>&1
   check "opensc-tool -a shows the t0 ATR" has "$out" "3b:64:00:00:56:58:54:30"
   ctl "$work/r0.sock" remove >/dev/null && ctl "$work/r0.sock" insert t1 >/dev/null
-  sleep 0.3
+  check "pcscd sees the t1 card again" wait_count "$log" "Card inserted into" 2
   timeout 30 opensc-tool -r 0 -a > "$out" 2>&1
   check "opensc-tool -a shows the t1 ATR" has "$out" "3b:f4:13:00:00:81:31:fe:45:56:58:54:31:87"
   timeout 30 opensc-tool -r 0 -s "00 A4 04 0C 08 A0 00 00 05 99 56 58 01" -s "00 A4 02 0C 02 50 01" \
