@@ -49,6 +49,12 @@ struct Pipe {
     ULONG maxTransfer = 0;
 };
 
+// A device timer as both sides see it; under the device's mu_.
+struct TimerSlot {
+    TimerId id = 0;
+    bool ran = false;
+};
+
 struct PendingIo {
     PIRP irp;
     PURB urb;
@@ -74,19 +80,23 @@ public:
     uint64_t nowUs() override { return host::nowUs(); }
     TimerId schedule(uint64_t delayUs, std::function<void()> fn) override {
         std::weak_ptr<BusDevice> weak = shared_from_this();
-        auto slot = std::make_shared<TimerId>(0);
+        // The timer can run before host::schedule has returned its id: the
+        // slot, under mu_, tells the two sides about each other. Whichever
+        // comes second leaves timers_ as it should be.
+        auto slot = std::make_shared<TimerSlot>();
         TimerId id = host::schedule(delayUs, [weak, fn, slot] {
             auto self = weak.lock();
             if (!self) return;
             {
                 std::lock_guard<std::mutex> g(self->mu_);
-                self->timers_.erase(*slot);
+                slot->ran = true;
+                if (slot->id != 0) self->timers_.erase(slot->id);
             }
             self->deviceCall(fn);
         });
-        *slot = id;
         std::lock_guard<std::mutex> g(mu_);
-        timers_.insert(id);
+        slot->id = id;
+        if (!slot->ran && !gone_) timers_.insert(id);
         return id;
     }
     void cancel(TimerId id) override {
@@ -153,18 +163,40 @@ public:
         return status;
     }
 
-    // Puts a request on the pending list with a cancel routine. Returns false
-    // when it was cancelled already (the caller then completes it).
-    bool addPending(PIRP irp, PURB urb, uint8_t endpoint, uint64_t serial) {
+    enum class Added { Pending, Cancelled, Gone };
+
+    // Puts a request on the pending list with a cancel routine, unless it was
+    // cancelled already or the device is gone (the unplug has swept the list
+    // and nothing would ever complete it); the caller then completes it. The
+    // request is marked pending in every case.
+    Added addPending(PIRP irp, PURB urb, uint8_t endpoint, uint64_t serial) {
         IoMarkIrpPending(irp);
         std::lock_guard<std::mutex> g(mu_);
+        if (gone_) return Added::Gone;
         pending_.push_back(PendingIo{irp, urb, endpoint, serial});
         IoSetCancelRoutine(irp, &BusDevice::cancelRoutine);
         if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
             pending_.pop_back();
-            return false;
+            return Added::Cancelled;
         }
-        return true;
+        return Added::Pending;
+    }
+
+    // Completes a request that addPending did not keep; it returns
+    // STATUS_PENDING, since the request was marked pending.
+    NTSTATUS completeNotAdded(PIRP irp, PURB urb, Added added) {
+        if (added == Added::Gone) {
+            bus_->trace("URB failed: device not connected");
+            complete(irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0);
+        } else {
+            complete(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
+        }
+        return STATUS_PENDING;
+    }
+
+    NTSTATUS failGone(PIRP irp, PURB urb) {
+        bus_->trace("URB failed: device not connected");
+        return fail(irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
     }
 
     // Takes a pending request off the list when its cancel routine has not
@@ -287,13 +319,12 @@ public:
             std::lock_guard<std::mutex> g(mu_);
             gone = gone_;
         }
+        // The device can go at any moment after this look: whatever depends
+        // on it (the pipes, the pending list) is checked again under mu_
+        // where it is used.
         if (gone) {
-            // Nothing is left to abort or reset on a device that is gone;
-            // everything else fails at once.
-            if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE || urb->UrbHeader.Function == URB_FUNCTION_RESET_PIPE)
-                return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
-            bus_->trace("URB failed: device not connected");
-            return fail(irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+            if (isPipeRequest(urb)) return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+            return failGone(irp, urb);
         }
         switch (urb->UrbHeader.Function) {
             case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return getDescriptor(irp, urb);
@@ -445,19 +476,31 @@ public:
         return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     }
 
-    bool findPipe(USBD_PIPE_HANDLE h, Pipe* out) {
+    // Nothing is left to abort or reset on a device that is gone.
+    static bool isPipeRequest(PURB urb) {
+        return urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE || urb->UrbHeader.Function == URB_FUNCTION_RESET_PIPE;
+    }
+
+    enum class PipeLookup { Found, Unknown, Gone };
+
+    // The unplug forgets the pipes: a handle looked up after it belongs to a
+    // device that is gone, not to no device at all.
+    PipeLookup findPipe(USBD_PIPE_HANDLE h, Pipe* out) {
         std::lock_guard<std::mutex> g(mu_);
+        if (gone_) return PipeLookup::Gone;
         auto it = pipes_.find(h);
-        if (it == pipes_.end()) return false;
+        if (it == pipes_.end()) return PipeLookup::Unknown;
         *out = it->second;
-        return true;
+        return PipeLookup::Found;
     }
 
     NTSTATUS transfer(PIRP irp, PURB urb) {
         if (urb->UrbHeader.Length != URB_SIZE_TRANSFER) return bad(irp, urb, "transfer length");
         auto& t = urb->UrbBulkOrInterruptTransfer;
         Pipe pipe;
-        if (!findPipe(t.PipeHandle, &pipe))
+        PipeLookup lookup = findPipe(t.PipeHandle, &pipe);
+        if (lookup == PipeLookup::Gone) return failGone(irp, urb);
+        if (lookup == PipeLookup::Unknown)
             return bad(irp, urb, "unknown pipe handle", USBD_STATUS_INVALID_PIPE_HANDLE);
         if (t.TransferBufferMDL || t.UrbLink) return bad(irp, urb, "transfer with an MDL or a linked URB");
         if (t.TransferBufferLength && !t.TransferBuffer) return bad(irp, urb, "transfer without a buffer");
@@ -500,10 +543,8 @@ public:
             return c.status < 0 ? c.status : STATUS_SUCCESS;
         }
         urb->UrbHeader.Status = USBD_STATUS_PENDING;
-        if (!addPending(irp, urb, pipe.endpoint, 0)) {
-            complete(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
-            return STATUS_PENDING;
-        }
+        Added added = addPending(irp, urb, pipe.endpoint, 0);
+        if (added != Added::Pending) return completeNotAdded(irp, urb, added);
         // A completion may have been queued between the two locks.
         matchReads(pipe.endpoint);
         return STATUS_PENDING;
@@ -512,7 +553,9 @@ public:
     NTSTATUS pipeRequest(PIRP irp, PURB urb) {
         if (urb->UrbHeader.Length != URB_SIZE_PIPE) return bad(irp, urb, "pipe request length");
         Pipe pipe;
-        if (!findPipe(urb->UrbPipeRequest.PipeHandle, &pipe))
+        PipeLookup lookup = findPipe(urb->UrbPipeRequest.PipeHandle, &pipe);
+        if (lookup == PipeLookup::Gone) return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+        if (lookup == PipeLookup::Unknown)
             return bad(irp, urb, "unknown pipe handle", USBD_STATUS_INVALID_PIPE_HANDLE);
         if (urb->UrbHeader.Function == URB_FUNCTION_RESET_PIPE) {
             bus_->trace("CTRL reset pipe " + Hex32(pipe.endpoint).substr(8));
@@ -562,10 +605,8 @@ public:
 
         uint64_t serial = nextSerial_.fetch_add(1);
         urb->UrbHeader.Status = USBD_STATUS_PENDING;
-        if (!addPending(irp, urb, 0, serial)) {
-            complete(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
-            return STATUS_PENDING;
-        }
+        Added added = addPending(irp, urb, 0, serial);
+        if (added != Added::Pending) return completeNotAdded(irp, urb, added);
         std::weak_ptr<BusDevice> weak = shared_from_this();
         ControlDone done = [weak, serial](Status status, Bytes dataIn) {
             auto self = weak.lock();

@@ -2,7 +2,9 @@
 // request completes exactly once and no packet is lost or served twice.
 #include "tests/usb/bus_fixture.h"
 
+#include <array>
 #include <atomic>
+#include <string>
 
 namespace vx::usb::testing {
 namespace {
@@ -54,6 +56,62 @@ TEST_F(BusTest, ReadsCancelsAndPacketsRaceCleanly) {
     EXPECT_EQ(served + static_cast<int>(bus_->queuedIn(pdo_, 0x81)), kPackets);
     for (int p = 0; p < kPackets; ++p) EXPECT_LE(seen[p], 1) << p;
     subs.clear();
+}
+
+// Reads keep coming while the device is pulled out: each ends, either with
+// the unplug or at once after it, and always as "not connected" (never as an
+// unknown pipe, never left pending).
+TEST_F(BusTest, ReadsSubmittedAcrossAnUnplugAllEnd) {
+    constexpr int kRounds = 150;
+    constexpr int kMaxReads = 64;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            bus_->destroy(pdo_);
+            pdo_ = bus_->plug(&dev_);
+            ASSERT_NE(pdo_, nullptr);
+        }
+        configure();
+        std::vector<std::unique_ptr<Submission>> subs;
+        std::vector<URB> urbs(kMaxReads);
+        std::vector<std::array<uint8_t, 8>> bufs(kMaxReads);
+        host::Thread reader = host::spawn("reader", [&] {
+            for (int i = 0; i < kMaxReads; ++i) {
+                urbs[i] = transferUrb(in_, true, bufs[i].data(), 8);
+                subs.push_back(submit(&urbs[i]));
+                if (subs.back()->dispatch != STATUS_PENDING) break;  // the device is gone
+            }
+        });
+        host::Thread unplug = host::spawn("unplug", [&] {
+            if (round % 2) host::sleepUs(1);
+            bus_->disconnect(pdo_);
+        });
+        reader.join();
+        unplug.join();
+        host::waitIdle();
+        for (size_t i = 0; i < subs.size(); ++i) {
+            if (!subs[i]->done()) {
+                ADD_FAILURE() << "read " << i << " never completed";
+                IoCancelIrp(subs[i]->irp);
+            }
+            EXPECT_EQ(subs[i]->wait(), STATUS_DEVICE_NOT_CONNECTED) << "read " << i;
+        }
+        subs.clear();
+    }
+}
+
+// Device timers set from a thread of its own (a card moved by a test or a
+// tool) while earlier ones fall due in the timer thread.
+TEST_F(BusTest, TimersSetFromAnotherThreadWhileOthersRun) {
+    constexpr int kTimers = 400;
+    std::atomic<int> ran{0};
+    DevicePort* port = dev_.port;
+    host::Thread setter = host::spawn("setter", [&] {
+        for (int i = 0; i < kTimers; ++i) port->schedule(static_cast<uint64_t>(i % 3), [&] { ++ran; });
+    });
+    setter.join();
+    host::advance(5);
+    EXPECT_EQ(ran.load(), kTimers);
 }
 
 }  // namespace

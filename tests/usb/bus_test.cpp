@@ -351,6 +351,34 @@ TEST_F(BusTest, UnpluggedDeviceFailsPendingAndNewTransfers) {
     EXPECT_EQ(host::sendPnp(pdo_, IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
 }
 
+// The device goes between the bus's first look at it and the moment the
+// request is put on the pending list (the trace line of a vendor request is
+// written in between): the unplug has swept the list already, so the request
+// must fail then and there instead of pending for ever.
+TEST_F(BusTest, ARequestThatMeetsTheUnplugOnItsWayInEndsAtOnce) {
+    bus_->setTrace([&](const std::string& line) {
+        if (line.rfind("CTRL vendor ", 0) == 0 && line.find("done") == std::string::npos) bus_->disconnect(pdo_);
+    });
+    URB u;
+    std::memset(&u, 0, sizeof u);
+    u.UrbHeader.Length = URB_SIZE_CONTROL;
+    u.UrbHeader.Function = URB_FUNCTION_VENDOR_DEVICE;
+    u.UrbControlVendorClassRequest.Request = 0x0F;
+    auto s = submit(&u);
+    host::waitIdle();
+    bus_->setTrace(nullptr);
+    EXPECT_TRUE(dev_.disconnected);
+    const bool done = s->done();
+    if (!done) {
+        IoCancelIrp(s->irp);  // so that the run can end
+        s->wait();
+    }
+    ASSERT_TRUE(done) << "left pending on a device that is gone";
+    EXPECT_EQ(s->irp->IoStatus.Status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(u.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    EXPECT_TRUE(dev_.setups.empty()) << "the device is not asked";
+}
+
 TEST_F(BusTest, PnpAndPowerAsABusDriverDoes) {
     EXPECT_EQ(host::startDevice(pdo_), STATUS_SUCCESS);
     EXPECT_EQ(host::sendPnp(pdo_, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_NOT_SUPPORTED);
