@@ -58,9 +58,9 @@ NTSTATUS SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION ext) {
         cc.Protocol.Selected = atr.specificProtocol == 0   ? SCARD_PROTOCOL_T0
                                : atr.specificProtocol == 1 ? SCARD_PROTOCOL_T1
                                                            : SCARD_PROTOCOL_UNDEFINED;
-        ext->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
+        WriteCardState(ext, SCARD_SPECIFIC);
     } else {
-        ext->ReaderCapabilities.CurrentState = SCARD_NEGOTIABLE;
+        WriteCardState(ext, SCARD_NEGOTIABLE);
     }
 
     // Transmission parameters: the card's own only when the reader can run them.

@@ -77,7 +77,7 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION ext, const Request& r) {
     if (!NT_SUCCESS(status)) return CompleteWith(r.irp, status, 0);
     if (r.outLength < sizeof(ULONG)) return CompleteWith(r.irp, STATUS_BUFFER_TOO_SMALL, 0);
     if (!ext->ReaderFunction[RDF_SET_PROTOCOL]) return CompleteWith(r.irp, STATUS_NOT_SUPPORTED, 0);
-    if (ext->ReaderCapabilities.CurrentState == SCARD_ABSENT) return CompleteWith(r.irp, STATUS_NO_MEDIA, 0);
+    if (ReadCardState(ext) == SCARD_ABSENT) return CompleteWith(r.irp, STATUS_NO_MEDIA, 0);
     ext->MinorIoControlCode = GetUlong(r.buffer) & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
     return CallReader(ext, r, RDF_SET_PROTOCOL);
 }
@@ -89,7 +89,7 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION ext, LibraryState* st, const Request& r) 
     if (!ext->ReaderFunction[RDF_TRANSMIT]) return CompleteWith(r.irp, STATUS_NOT_SUPPORTED, 0);
     const ULONG selected = ext->CardCapabilities.Protocol.Selected;
     const ULONG asked = GetUlong(r.buffer);
-    if (ext->ReaderCapabilities.CurrentState != SCARD_SPECIFIC ||
+    if (ReadCardState(ext) != SCARD_SPECIFIC ||
         (selected != SCARD_PROTOCOL_T0 && selected != SCARD_PROTOCOL_T1) || asked != selected)
         return CompleteWith(r.irp, STATUS_INVALID_DEVICE_STATE, 0);
     ext->MinorIoControlCode = 0;
@@ -104,7 +104,7 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION ext, LibraryState* st, const Request& r) 
 NTSTATUS Tracking(PSMARTCARD_EXTENSION ext, const Request& r, bool present) {
     PSMARTCARD_OS_DATA os = ext->OsData;
     auto satisfied = [&] {
-        const ULONG state = ext->ReaderCapabilities.CurrentState;
+        const ULONG state = ReadCardState(ext);
         return present ? state > SCARD_ABSENT : state == SCARD_ABSENT;
     };
     KIRQL cancelIrql, irql;
@@ -153,7 +153,7 @@ NTSTATUS Tracking(PSMARTCARD_EXTENSION ext, const Request& r, bool present) {
 
 NTSTATUS GetState(PSMARTCARD_EXTENSION ext, const Request& r) {
     if (!r.buffer || r.outLength < sizeof(ULONG)) return CompleteWith(r.irp, STATUS_BUFFER_TOO_SMALL, 0);
-    PutUlong(r.buffer, ext->ReaderCapabilities.CurrentState);
+    PutUlong(r.buffer, ReadCardState(ext));
     return CompleteWith(r.irp, STATUS_SUCCESS, sizeof(ULONG));
 }
 
@@ -171,7 +171,7 @@ NTSTATUS GetAttribute(PSMARTCARD_EXTENSION ext, const Request& r) {
     const ULONG id = GetUlong(r.buffer);
     const SCARD_CARD_CAPABILITIES& cc = ext->CardCapabilities;
     const READER_CAPABILITIES& rc = ext->ReaderCapabilities;
-    const ULONG state = rc.CurrentState;
+    const ULONG state = ReadCardState(ext);
     UCHAR value[MAXIMUM_ATR_LENGTH];
     ULONG length = 0;
     auto number = [&](ULONG v) {

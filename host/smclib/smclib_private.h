@@ -2,6 +2,8 @@
 // its source files.
 #pragma once
 
+#include <atomic>
+
 #include "driver/platform/smartcard.h"
 
 namespace smclib {
@@ -67,6 +69,16 @@ inline LibraryState* StateOf(PSMARTCARD_EXTENSION ext) {
 void T1ResetForNewCard(PSMARTCARD_EXTENSION ext);
 // Ends any request in progress and releases what it holds.
 void T1EndRequest(LibraryState* state);
+
+// The card state is written by the reader driver's status listener, in
+// whatever thread completes its standing read and without the library's
+// locks, while a request reads it here: every access is one atomic step.
+inline ULONG ReadCardState(PSMARTCARD_EXTENSION ext) {
+    return std::atomic_ref<ULONG>(ext->ReaderCapabilities.CurrentState).load();
+}
+inline void WriteCardState(PSMARTCARD_EXTENSION ext, ULONG state) {
+    std::atomic_ref<ULONG>(ext->ReaderCapabilities.CurrentState).store(state);
+}
 
 inline void PutUlong(PUCHAR p, ULONG v) {
     p[0] = (UCHAR)v;

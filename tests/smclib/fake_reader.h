@@ -116,7 +116,7 @@ public:
         e->OsData->NotificationIrp = nullptr;
         KeReleaseSpinLock(&e->OsData->SpinLock, irql);
         if (irp) IoSetCancelRoutine(irp, nullptr);
-        e->ReaderCapabilities.CurrentState = state;
+        __atomic_store_n(&e->ReaderCapabilities.CurrentState, state, __ATOMIC_SEQ_CST);  // as the driver writes it
         IoReleaseCancelSpinLock(c);
         if (!irp) return false;
         irp->IoStatus.Status = __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) ? STATUS_CANCELLED : STATUS_SUCCESS;

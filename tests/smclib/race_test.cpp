@@ -135,4 +135,38 @@ TEST_F(Race, TrackingRequestsFromManyThreads) {
     for (Request& r : requests) EXPECT_TRUE(r.wait(0));
 }
 
+// The reader driver's status listener records card events in CurrentState
+// from the bus's threads, without the library's locks, while requests read
+// it: the state each request reports is one the listener wrote.
+TEST_F(Race, CardStateWrittenByTheListenerWhileRequestsReadIt) {
+    reader->Install(RDF_CARD_TRACKING, [](PSMARTCARD_EXTENSION e) {
+        FakeReader::MakeCancellable(e);
+        return STATUS_PENDING;
+    });
+    std::atomic<bool> stop{false};
+    // A thread outside the run, so that it runs alongside the requests
+    // instead of taking turns with them in the host's waits.
+    std::thread listener([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const ULONG state = (i & 1) ? SCARD_PRESENT : SCARD_ABSENT;
+            __atomic_store_n(&ext->ReaderCapabilities.CurrentState, state, __ATOMIC_SEQ_CST);
+            if (i % 16 == 0) std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        vx::host::IoResult state = reader->Control(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+        ASSERT_EQ(state.status, STATUS_SUCCESS);
+        const ULONG seen = smclib::GetUlong(state.output.data());
+        EXPECT_TRUE(seen == SCARD_PRESENT || seen == SCARD_ABSENT) << seen;
+        vx::host::IoResult presence =
+            reader->Control(IOCTL_SMARTCARD_GET_ATTRIBUTE, FakeReader::Ulong(SCARD_ATTR_ICC_PRESENCE), 4);
+        EXPECT_EQ(presence.status, STATUS_SUCCESS);
+        Request track = reader->handle.deviceControl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        if (!track.done()) FakeReader::CardEvent(ext, SCARD_PRESENT);
+        ASSERT_TRUE(track.wait());
+    }
+    stop.store(true);
+    listener.join();
+}
+
 }  // namespace

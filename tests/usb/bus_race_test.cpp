@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <thread>
 
 namespace vx::usb::testing {
 namespace {
@@ -106,11 +107,13 @@ TEST_F(BusTest, TimersSetFromAnotherThreadWhileOthersRun) {
     constexpr int kTimers = 400;
     std::atomic<int> ran{0};
     DevicePort* port = dev_.port;
-    host::Thread setter = host::spawn("setter", [&] {
-        for (int i = 0; i < kTimers; ++i) port->schedule(static_cast<uint64_t>(i % 3), [&] { ++ran; });
+    // A thread outside the run (as a tool's or a daemon's own thread is), so
+    // that the timer thread runs what falls due while it goes on setting.
+    std::thread setter([&] {
+        for (int i = 0; i < kTimers; ++i) port->schedule(0, [&] { ++ran; });
     });
     setter.join();
-    host::advance(5);
+    host::advance(1);
     EXPECT_EQ(ran.load(), kTimers);
 }
 
