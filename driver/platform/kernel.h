@@ -13,6 +13,14 @@ KIRQL KeGetCurrentIrql();
 void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
 void KeLowerIrql(KIRQL newIrql);
 
+// ---------------------------------------------------------------- assertions
+// A check of the driver's own invariants: an internal routine handed an
+// argument that no caller can pass. A failed check stops the system with a
+// report naming the expression, the file and the line.
+void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR Message);
+#define NT_ASSERT(expression) \
+    ((expression) ? (void)0 : RtlAssert((PVOID) #expression, (PVOID)__FILE__, (ULONG)__LINE__, nullptr))
+
 // ---------------------------------------------------------------- spin locks
 typedef ULONG_PTR KSPIN_LOCK;
 typedef KSPIN_LOCK* PKSPIN_LOCK;

@@ -618,6 +618,13 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING linkName) {
     return STATUS_SUCCESS;
 }
 
+void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR Message) {
+    std::string report = std::string("NT_ASSERT(") + static_cast<const char*>(FailedAssertion) + ") failed at " +
+                         static_cast<const char*>(FileName) + ":" + std::to_string(LineNumber);
+    if (Message) report += std::string(": ") + Message;
+    violation("assertion", report);
+}
+
 void RtlFreeUnicodeString(PUNICODE_STRING s) {
     if (!s) return;
     if (s->Buffer) ExFreePool(s->Buffer);
