@@ -47,7 +47,9 @@ const WCHAR kUseEmvModeName[] = u"UseEMVMode";
 void IncIoCount(PDEVICE_OBJECT DeviceObject) {
     DeviceExtension* ext = ExtensionOf(DeviceObject);
     KIRQL irql = KfAcquireSpinLock(&ext->IoCountLock);
-    InterlockedIncrement(&ext->IoCount);
+    // A dispatch begins: the device is no longer idle (IdleEvent is
+    // signalled again when the count falls back to 1).
+    if (InterlockedIncrement(&ext->IoCount) == 2) KeClearEvent(&ext->IdleEvent);
     KfReleaseSpinLock(&ext->IoCountLock, irql);
 }
 
@@ -219,40 +221,11 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return status;
 }
 
-void CancelPendingTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
-    PSMARTCARD_OS_DATA os = SmartcardExtension->OsData;
-    if (os == nullptr) return;
-
-    // Same lock order as card tracking: cancel spin lock, then the library's.
-    // Holding both, the request cannot be completed by a card event nor
-    // handed to its cancel routine while we take it.
-    KIRQL cancelIrql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    KIRQL osIrql = KfAcquireSpinLock(&os->SpinLock);
-    PIRP irp = os->NotificationIrp;
-    PDRIVER_CANCEL routine = nullptr;
-    if (irp != nullptr) {
-        routine = IoSetCancelRoutine(irp, nullptr);
-        if (routine != nullptr) {
-            os->NotificationIrp = nullptr;
-        } else {
-            // No cancel routine yet: the library is still handing the request
-            // to card tracking. Mark it cancelled; it is not ours to complete.
-            // Card tracking completes it when it finds the flag.
-            LinkWriteFlag(&irp->Cancel, TRUE);
-            irp = nullptr;
-        }
-    }
-    if (irp != nullptr) LinkWriteFlag(&irp->Cancel, TRUE);
-    KfReleaseSpinLock(&os->SpinLock, osIrql);
-    IoReleaseCancelSpinLock(cancelIrql);
-
-    CompleteNotificationIrp(irp);  // STATUS_CANCELLED, no data
-}
-
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     DeviceExtension* ext = ExtensionOf(DeviceObject);
-    CancelPendingTracking(&ext->SmartcardExtension);
+    // Only the handle being closed loses its tracking request; another
+    // handle's stays pending.
+    CancelHandleTracking(&ext->SmartcardExtension, IoGetCurrentIrpStackLocation(Irp)->FileObject);
     CompleteWith(Irp, STATUS_SUCCESS);
     return STATUS_SUCCESS;
 }

@@ -9,9 +9,12 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchPassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
-// IoCount under IoCountLock. DecIoCount signals IdleEvent when the count falls
-// to 1 (under the lock) and RemoveEvent when it falls to 0 (once the lock is
-// released, since the waiter deletes the device), and returns the new count.
+// IoCount under IoCountLock. IdleEvent is signalled while no dispatch is in
+// progress (the count at 1, the base): IncIoCount resets it when the count
+// rises to 2, DecIoCount signals it when the count falls to 1 (both under the
+// lock). DecIoCount signals RemoveEvent when the count falls to 0 (once the
+// lock is released, since the waiter deletes the device), and returns the
+// new count.
 void IncIoCount(PDEVICE_OBJECT DeviceObject);
 LONG DecIoCount(PDEVICE_OBJECT DeviceObject);
 
@@ -29,11 +32,6 @@ NTSTATUS GetFirmwareVersion(PSMARTCARD_EXTENSION SmartcardExtension);
 // UseEMVMode under ParametersPath (the key is created when missing) into
 // ReaderExtension->EmvMode. Failures leave EmvMode as it was.
 NTSTATUS ReadEmvSetting(PSMARTCARD_EXTENSION SmartcardExtension);
-
-// Takes the pending card-tracking request out of OsData->NotificationIrp and
-// completes it with STATUS_CANCELLED, without racing its completion by card
-// tracking or its cancellation by the caller. Used by cleanup and removal.
-void CancelPendingTracking(PSMARTCARD_EXTENSION SmartcardExtension);
 
 // Device state helpers: DeviceState is read by every device-control dispatch
 // while removal may be writing it.

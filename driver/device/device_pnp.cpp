@@ -3,7 +3,11 @@
 
 #include "driver/device/device_dispatch.h"
 #include "driver/device/event_log.h"
+#include "driver/card/card_tracking.h"
+#include "driver/link/link_sync.h"
 #include "driver/link/pipe_transfer.h"
+#include "driver/link/status_listener.h"
+#include "driver/link/transfer_gate.h"
 
 namespace {
 
@@ -18,6 +22,10 @@ void FreePool(PVOID P) {
 }
 
 void WaitWithoutLimit(PKEVENT Event) { KeWaitForSingleObject(Event, Suspended, KernelMode, FALSE, nullptr); }
+
+// How long a stop or removal waits for the transfers in flight before it
+// aborts the pipes again.
+const ULONG kTransferDrainRetryMs = 100;
 
 void FillDescriptorRequest(PURB Urb, UCHAR DescriptorType, PVOID Buffer, ULONG Length) {
     RtlZeroMemory(Urb, URB_SIZE_CONTROL);
@@ -40,6 +48,38 @@ NTSTATUS PassDownAndRelease(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return status;
 }
 
+// A request a function driver must not fail on its way down: it says so
+// before the lower drivers see it.
+NTSTATUS PassDownSucceeded(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDownAndRelease(DeviceObject, Irp);
+}
+
+// Waits until every transfer's hold on the device is back. A transfer that
+// took its hold just before the gate closed can reach the bus after the
+// pipes were aborted: while holds are still out after a short while, the
+// pipes are aborted again.
+void WaitForTransfers(PDEVICE_OBJECT DeviceObject) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    NT_ASSERT(TransferGateClosed(ext));
+    LARGE_INTEGER interval;
+    interval.QuadPart = -(LONGLONG)kTransferDrainRetryMs * 10000;
+    while (KeWaitForSingleObject(&ext->TransfersDone, Suspended, KernelMode, FALSE, &interval) == STATUS_TIMEOUT)
+        AbortPipes(DeviceObject);
+}
+
+// No transfer starts from now on, those in flight end, and this returns once
+// none is left: the pipe records may then be replaced. A standing read that
+// this ends is noted, for the next start to issue it again.
+void StopTransfers(PDEVICE_OBJECT DeviceObject) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    PREADER_EXTENSION reader = ext->SmartcardExtension.ReaderExtension;
+    CloseTransferGate(ext);
+    if (LinkReadFlag(&reader->StatusReadPending)) ext->StatusReadStopped = TRUE;
+    AbortPipes(DeviceObject);
+    WaitForTransfers(DeviceObject);
+}
+
 NTSTATUS HandleStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     DeviceExtension* ext = ExtensionOf(DeviceObject);
 
@@ -50,7 +90,20 @@ NTSTATUS HandleStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     IoSetCompletionRoutine(Irp, SyncCompletion, &event, TRUE, TRUE, TRUE);
     if (IoCallDriver(ext->LowerDeviceObject, Irp) == STATUS_PENDING) WaitWithoutLimit(&event);
 
+    // The start reads the descriptors and selects the configuration anew,
+    // replacing the pipe records: nothing may be using them meanwhile. After
+    // a stop the transfers are stopped already; on a first start there is
+    // nothing to stop (no pipe to abort, no hold out).
+    if (!TransferGateClosed(ext)) StopTransfers(DeviceObject);
     NTSTATUS status = StartDevice(DeviceObject);
+    if (NT_SUCCESS(status)) {
+        OpenTransferGate(ext);
+        // A standing read that the stop ended runs again as it did before.
+        if (ext->StatusReadStopped) {
+            ext->StatusReadStopped = FALSE;
+            StartStatusRead(&ext->SmartcardExtension);
+        }
+    }
     if (NT_SUCCESS(status) && ext->WdmVersionAvailable) status = IoSetDeviceInterfaceState(&ext->InterfaceName, TRUE);
     if (NT_SUCCESS(status)) LogEvent(DeviceObject, status, MSG_DEVICE_STARTED);
 
@@ -60,10 +113,21 @@ NTSTATUS HandleStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return status;
 }
 
+// Between a stop and the next start no transfer runs: the pipe records that
+// the start replaces are left alone.
+NTSTATUS HandleStop(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (!TransferGateClosed(ExtensionOf(DeviceObject))) StopTransfers(DeviceObject);
+    return PassDownSucceeded(DeviceObject, Irp);
+}
+
 NTSTATUS HandleQueryRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     DeviceExtension* ext = ExtensionOf(DeviceObject);
     if (ext->Started) {
+        // IdleEvent tells that no dispatch is in progress; this request's
+        // own count is given back while it waits, or it would wait for itself.
+        DecIoCount(DeviceObject);
         WaitWithoutLimit(&ext->IdleEvent);
+        IncIoCount(DeviceObject);
         Irp->IoStatus.Status = STATUS_SUCCESS;
     }
     return PassDownAndRelease(DeviceObject, Irp);
@@ -92,6 +156,8 @@ NTSTATUS HandleRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     IoSetDeviceInterfaceState(&ext->InterfaceName, FALSE);
     if (!ext->WdmVersionAvailable && ext->LinkName.Buffer != nullptr) IoDeleteSymbolicLink(&ext->LinkName);
     CancelPendingTracking(smartcard);
+    // The standing read and any transfer in progress end, and none starts again.
+    CloseTransferGate(ext);
     AbortPipes(DeviceObject);
 
     Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -102,6 +168,12 @@ NTSTATUS HandleRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // still running.
     DecIoCount(DeviceObject);
     WaitWithoutLimit(&ext->RemoveEvent);
+    // A dispatch that was past its look at the device state may have handed a
+    // tracking request to the library since; it goes with the device.
+    CancelPendingTracking(smartcard);
+    // A completion the bus had already taken when the pipes were aborted may
+    // still be running: nothing is freed before its hold is back.
+    WaitForTransfers(DeviceObject);
 
     if (smartcard->OsData != nullptr) SmartcardExit(smartcard);
     FreeStringBuffer(&ext->InterfaceName);
@@ -141,6 +213,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return HandleRemove(DeviceObject, Irp);
         case IRP_MN_QUERY_CAPABILITIES:
             return HandleQueryCapabilities(DeviceObject, Irp);
+        case IRP_MN_STOP_DEVICE:
+            return HandleStop(DeviceObject, Irp);
+        case IRP_MN_SURPRISE_REMOVAL:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+            return PassDownSucceeded(DeviceObject, Irp);
         default:
             return PassDownAndRelease(DeviceObject, Irp);
     }

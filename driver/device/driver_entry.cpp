@@ -109,6 +109,8 @@ NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevice
     KeInitializeEvent(&ext->IdleEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&ext->RemoveEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&ext->FirstUseLock, SynchronizationEvent, TRUE);
+    KeInitializeSpinLock(&ext->TransferLock);
+    KeInitializeEvent(&ext->TransfersDone, NotificationEvent, FALSE);
 
     auto* reader = static_cast<PREADER_EXTENSION>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(READER_EXTENSION), VORTANEX_POOL_TAG));

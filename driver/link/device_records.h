@@ -47,6 +47,10 @@ typedef struct _READER_EXTENSION {
     BOOLEAN MaintenanceMode;
     BOOLEAN MemoryCardSelected;
     UCHAR LastMemoryStatus;
+    // The tracking request a cleanup or removal asked to cancel while the
+    // library was still handing it to card tracking (it had no cancel
+    // routine yet); under the cancel spin lock and OsData->SpinLock.
+    PIRP TrackingCancelRequested;
 } READER_EXTENSION, *PREADER_EXTENSION;
 
 typedef READER_EXTENSION ReaderExtension;
@@ -75,6 +79,16 @@ struct DeviceExtension {
     // Synchronization event, signalled at creation: held by the device-control
     // dispatch that runs the first-use initialisation, so that it runs once.
     KEVENT FirstUseLock;
+    // The transfers' hold on the device (driver/link/transfer_gate.h): holds
+    // out under TransferLock, the gate closed by a stop, a new start and
+    // removal, and the notification event a closer waits on for the holds.
+    KSPIN_LOCK TransferLock;
+    LONG TransferHolds;
+    BOOLEAN TransfersClosed;
+    KEVENT TransfersDone;
+    // The standing read was outstanding when a stop ended it; the next start
+    // issues it again.
+    BOOLEAN StatusReadStopped;
 };
 
 // Load-wide globals, owned by driver entry.

@@ -5,6 +5,7 @@
 #include "driver/link/bulk_urb.h"
 #include "driver/link/link_sync.h"
 #include "driver/link/status_listener.h"
+#include "driver/link/transfer_gate.h"
 
 namespace {
 
@@ -27,9 +28,10 @@ NTSTATUS SyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS PipeTransfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet, BOOLEAN ReadFromInput,
-                      LONG TimeoutMs) {
-    if (!SmartcardExtension || !Packet) return STATUS_INVALID_PARAMETER;
+namespace {
+
+NTSTATUS TransferOnPipe(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet, BOOLEAN ReadFromInput,
+                        LONG TimeoutMs) {
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
     if (!readerExt || !readerExt->DeviceExtension || !readerExt->LowerDeviceObject) return STATUS_INVALID_DEVICE_STATE;
     DeviceExtension* devExt = readerExt->DeviceExtension;
@@ -75,6 +77,22 @@ NTSTATUS PipeTransfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Pac
 
     IoFreeIrp(irp);
     ExFreePoolWithTag(urb, VORTANEX_POOL_TAG);
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS PipeTransfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet, BOOLEAN ReadFromInput,
+                      LONG TimeoutMs) {
+    if (!SmartcardExtension || !Packet) return STATUS_INVALID_PARAMETER;
+    PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
+    if (!readerExt || !readerExt->DeviceExtension) return STATUS_INVALID_DEVICE_STATE;
+    // The pipe records stay in place while the hold is out; between a stop
+    // and the next start, and once removal has begun, no transfer runs.
+    DeviceExtension* devExt = readerExt->DeviceExtension;
+    if (!AcquireTransferHold(devExt)) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = TransferOnPipe(SmartcardExtension, Packet, ReadFromInput, TimeoutMs);
+    ReleaseTransferHold(devExt);
     return status;
 }
 

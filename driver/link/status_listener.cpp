@@ -6,6 +6,7 @@
 #include "driver/card/card_tracking.h"
 #include "driver/link/bulk_urb.h"
 #include "driver/link/link_sync.h"
+#include "driver/link/transfer_gate.h"
 
 namespace {
 
@@ -32,15 +33,24 @@ NTSTATUS StartStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
 
     if (LinkTestAndSetFlag(&readerExt->StatusReadPending)) return STATUS_PENDING;
 
+    // The read holds the device from here to the end of its completion
+    // routine (a stop, a new start or removal waits for it), or until it
+    // fails to go out.
     DeviceExtension* devExt = readerExt->DeviceExtension;
-    if (!devExt || !devExt->InputPipe || !devExt->LowerDeviceObject || !readerExt->LowerDeviceObject) {
+    if (!devExt || !AcquireTransferHold(devExt)) {
         LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (!devExt->InputPipe || !devExt->LowerDeviceObject || !readerExt->LowerDeviceObject) {
+        LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
+        ReleaseTransferHold(devExt);
         return STATUS_INVALID_DEVICE_STATE;
     }
 
     PURB urb = AllocateBulkUrb(devExt->InputPipe->PipeHandle, TRUE, &readerExt->StatusBuffer);
     if (!urb) {
         LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
+        ReleaseTransferHold(devExt);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
 
@@ -53,6 +63,7 @@ NTSTATUS StartStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
         if (irp) IoFreeIrp(irp);
         ExFreePoolWithTag(urb, VORTANEX_POOL_TAG);
         LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
+        ReleaseTransferHold(devExt);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     context->Urb = urb;
@@ -68,7 +79,9 @@ NTSTATUS StartStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
     return STATUS_PENDING;
 }
 
-NTSTATUS StatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+namespace {
+
+NTSTATUS HandleStatusRead(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     (void)DeviceObject;
     StatusReadContext* context = static_cast<StatusReadContext*>(Context);
     PURB urb = context->Urb;
@@ -152,4 +165,14 @@ NTSTATUS StatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     IoFreeIrp(Irp);
     StartStatusRead(smartcardExt);
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+NTSTATUS StatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    DeviceExtension* devExt = static_cast<StatusReadContext*>(Context)->SmartcardExtension->ReaderExtension->DeviceExtension;
+    NTSTATUS status = HandleStatusRead(DeviceObject, Irp, Context);
+    // Last: once the read's hold is back, removal may free the device.
+    ReleaseTransferHold(devExt);
+    return status;
 }

@@ -97,7 +97,9 @@ TEST(DeviceRace, CleanupAgainstACardEventCompletesTheTrackingRequestOnce) {
         ASSERT_FALSE(track.done());
         ASSERT_EQ(d.bus->pendingReads(), 1u) << "the standing read waits for the card event";
         host::Thread event = host::spawn("event", [&] { d.bus->reply({0x02, 0x81, 0x00, 0, 0, 0, 0, 0}); });
-        host::Thread cleanup = host::spawn("cleanup", [&] { host::sendIrp(d.fdo(), IRP_MJ_CLEANUP, 0); });
+        host::Thread cleanup = host::spawn("cleanup", [&] {
+            host::sendIrp(d.fdo(), IRP_MJ_CLEANUP, 0, [&](PIO_STACK_LOCATION s) { s->FileObject = h.file(); });
+        });
         event.join();
         cleanup.join();
         ASSERT_TRUE(track.wait(0));

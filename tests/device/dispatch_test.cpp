@@ -18,6 +18,11 @@ Bytes Packet(std::initializer_list<uint8_t> b) {
     return p;
 }
 
+// IRP_MJ_CLEANUP for the handle whose file object is given.
+NTSTATUS Cleanup(PDEVICE_OBJECT device, PFILE_OBJECT file) {
+    return host::sendIrp(device, IRP_MJ_CLEANUP, 0, [file](PIO_STACK_LOCATION s) { s->FileObject = file; });
+}
+
 struct Plugged : DriverFixture {
     host::Handle handle;
     Plugged() {
@@ -200,13 +205,35 @@ TEST(CreateAndCleanup, CleanupCancelsThePendingTrackingRequest) {
     ASSERT_FALSE(track.done());
     EXPECT_EQ(d.smartcard()->OsData->NotificationIrp != nullptr, true);
 
-    EXPECT_EQ(host::sendIrp(d.fdo(), IRP_MJ_CLEANUP, 0), STATUS_SUCCESS);
+    EXPECT_EQ(Cleanup(d.fdo(), d.handle.file()), STATUS_SUCCESS);
     ASSERT_TRUE(track.wait(0));
     EXPECT_EQ(track.status(), STATUS_CANCELLED);
     EXPECT_EQ(track.information(), 0u);
     EXPECT_EQ(d.smartcard()->OsData->NotificationIrp, nullptr);
     // A cleanup with nothing pending is harmless.
-    EXPECT_EQ(host::sendIrp(d.fdo(), IRP_MJ_CLEANUP, 0), STATUS_SUCCESS);
+    EXPECT_EQ(Cleanup(d.fdo(), d.handle.file()), STATUS_SUCCESS);
+}
+
+// Two handles on the reader (the resource manager's and a tool's): closing
+// one leaves the other's tracking request pending, and the card event still
+// completes it.
+TEST(CreateAndCleanup, CleanupOfOneHandleLeavesTheOtherHandlesTrackingRequest) {
+    Plugged d;
+    d.handle.deviceControlSync(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+    host::Handle other;
+    ASSERT_EQ(host::openDevice("\\Device\\VORTANEXDevice0", &other), STATUS_SUCCESS);
+    host::Request track = d.handle.deviceControl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    host::waitIdle();
+    ASSERT_FALSE(track.done());
+
+    EXPECT_EQ(other.close(), STATUS_SUCCESS);
+    host::waitIdle();
+    EXPECT_FALSE(track.done()) << "the other handle's cleanup cancelled it";
+    EXPECT_EQ(d.smartcard()->OsData->NotificationIrp != nullptr, true);
+
+    d.bus->reply({0x02, 0x81, 0x00, 0, 0, 0, 0, 0});  // the card leaves
+    ASSERT_TRUE(track.wait(0));
+    EXPECT_EQ(track.status(), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ void FakeLibrary::reset() {
     std::lock_guard<std::mutex> l(mu);
     controlCodes.clear();
     onRequest = nullptr;
+    onTracking = nullptr;
 }
 
 }  // namespace vx::test
@@ -57,13 +58,15 @@ NTSTATUS SmartcardCreateLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceNam
 NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION extension, PIRP irp) {
     FakeLibrary& lib = FakeLibrary::get();
     ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-    std::function<void(ULONG)> hook;
+    std::function<void(ULONG)> hook, trackingHook;
     {
         std::lock_guard<std::mutex> l(lib.mu);
         lib.controlCodes.push_back(code);
         hook = lib.onRequest;
+        trackingHook = lib.onTracking;
     }
     if (code == IOCTL_SMARTCARD_IS_PRESENT || code == IOCTL_SMARTCARD_IS_ABSENT) {
+        if (trackingHook) trackingHook(code);
         PSMARTCARD_OS_DATA os = extension->OsData;
         KIRQL cancelIrql;
         IoAcquireCancelSpinLock(&cancelIrql);

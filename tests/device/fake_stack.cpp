@@ -124,11 +124,17 @@ void FakeBus::replyFail(NTSTATUS status) {
     Pump();
 }
 
+void FakeBus::setBeforeReadCompletes(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(mu_);
+    beforeReadCompletes_ = std::move(hook);
+}
+
 // Pairs reads that wait with answers that wait.
 void FakeBus::Pump() {
     for (;;) {
         PIRP irp = nullptr;
         InCompletion answer;
+        std::function<void()> hook;
         {
             std::lock_guard<std::mutex> l(mu_);
             if (reads_.empty() || replies_.empty()) return;
@@ -137,7 +143,9 @@ void FakeBus::Pump() {
             if (IoSetCancelRoutine(irp, nullptr) == nullptr) continue;  // its cancel routine completes it
             answer = replies_.front();
             replies_.pop_front();
+            hook = beforeReadCompletes_;
         }
+        if (hook) hook();
         auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
         auto& xfer = urb->UrbBulkOrInterruptTransfer;
         if (NT_SUCCESS(answer.status)) {

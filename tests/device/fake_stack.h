@@ -52,6 +52,9 @@ public:
     // Queues an IN completion; it completes the read outstanding or waits for the next.
     void reply(const Bytes& packet);
     void replyFail(NTSTATUS status);
+    // Runs in the thread that completes a read, once the bus has taken the
+    // read off its list (an abort no longer sees it) and before it completes.
+    void setBeforeReadCompletes(std::function<void()> hook);
     // Answers each packet written with Code as its first byte... by code.
     std::function<std::vector<Bytes>(const Bytes&)> autoAnswer;
 
@@ -87,6 +90,7 @@ private:
     std::vector<USBD_PIPE_HANDLE> aborted_;
     std::vector<UCHAR> pnpMinors_;
     std::vector<std::pair<UCHAR, ULONG>> powerRequests_;
+    std::function<void()> beforeReadCompletes_;
 };
 
 // The fake library: what the dispatch handed it.
@@ -103,6 +107,9 @@ struct FakeLibrary {
     // Runs in the dispatch for a code other than IS_PRESENT / IS_ABSENT before
     // the request is completed with STATUS_SUCCESS (e.g. to block).
     std::function<void(ULONG)> onRequest;
+    // Runs in the dispatch for IS_PRESENT / IS_ABSENT before the request is
+    // stored in OsData->NotificationIrp.
+    std::function<void(ULONG)> onTracking;
 };
 
 // The driver loaded, one device added and (optionally) started.

@@ -23,7 +23,7 @@ struct CountedDevice {
     bool removable() { return KeReadStateEvent(&ext.RemoveEvent) != 0; }
 };
 
-TEST(IoCount, RequestsOneAfterTheOtherSignalIdleAndTheEventStaysSignalled) {
+TEST(IoCount, IdleIsSignalledWhileNoRequestIsInProgress) {
     vx::host::Run run;
     CountedDevice d;
     EXPECT_EQ(d.ext.IoCount, 1);
@@ -34,11 +34,15 @@ TEST(IoCount, RequestsOneAfterTheOtherSignalIdleAndTheEventStaysSignalled) {
         EXPECT_EQ(DecIoCount(&d.device), 1);
         EXPECT_TRUE(d.idle());
     }
-    // Nothing resets it: a request in progress leaves it signalled.
+    // A request in progress resets it, so that a query-remove waits for it.
     IncIoCount(&d.device);
-    EXPECT_TRUE(d.idle());
+    EXPECT_FALSE(d.idle());
+    IncIoCount(&d.device);
+    EXPECT_EQ(DecIoCount(&d.device), 2);
+    EXPECT_FALSE(d.idle()) << "one request is still in progress";
     EXPECT_FALSE(d.removable());
     EXPECT_EQ(DecIoCount(&d.device), 1);
+    EXPECT_TRUE(d.idle());
 }
 
 TEST(IoCount, RemoveEventOnlyWhenTheBaseCountIsReleasedLast) {

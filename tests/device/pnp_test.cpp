@@ -2,8 +2,14 @@
 // removal, on a fake bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <string>
+
 #include "driver/device/device_pnp.h"
 #include "driver/device/messages.h"
+#include "driver/link/pipe_transfer.h"
+#include "driver/link/status_listener.h"
 #include "tests/device/fake_stack.h"
 #include "tools/mc/message_table.h"
 
@@ -29,6 +35,32 @@ bool InterfaceEnabled() {
     for (const auto& i : host::deviceInterfaces())
         if (i.interfaceClass.Data1 == GUID_DEVINTERFACE_SMARTCARD_READER.Data1) return i.enabled;
     return false;
+}
+
+// A device plugged, its first use done, a handle open and (when asked) a
+// tracking request pending, which keeps the standing read outstanding.
+struct InUse : DriverFixture {
+    host::Handle handle;
+    std::optional<host::Request> track;
+    explicit InUse(bool tracking = true) {
+        plug();
+        EXPECT_EQ(host::openDevice("\\Device\\VORTANEXDevice0", &handle), STATUS_SUCCESS);
+        handle.deviceControlSync(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+        if (tracking) {
+            track = handle.deviceControl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+            host::waitIdle();
+            EXPECT_FALSE(track->done());
+            EXPECT_EQ(bus->pendingReads(), 1u) << "the standing read";
+        }
+    }
+    ~InUse() { handle.close(); }
+};
+
+ReaderPacket Command(UCHAR code) {
+    ReaderPacket p{};
+    p.Kind = PKT_CONTROL;
+    p.Code = code;
+    return p;
 }
 
 TEST(Start, ConfiguresInterfaceZeroWithEightBytePipesAndLogsTheStart) {
@@ -158,6 +190,63 @@ TEST(Start, ASecondStartAfterAStopReplacesTheFirstStartsBuffers) {
     EXPECT_EQ(d.bus->configReadLengths().size(), 2u);
 }
 
+// Between a stop and the next start no transfer runs: the standing read is
+// ended by the stop, a transfer asked for meanwhile is refused without
+// reaching the bus, and the start puts the standing read back.
+TEST(Start, NoTransferRunsBetweenAStopAndTheNextStart) {
+    InUse d;
+    ASSERT_EQ(host::stopDevice(d.fdo()), STATUS_SUCCESS);
+    EXPECT_EQ(d.bus->pendingReads(), 0u) << "the stop ends the standing read";
+    EXPECT_FALSE(d.track->done()) << "the tracking request stays pending";
+    size_t written = d.bus->writtenCount();
+    ReaderPacket packet = Command(CMD_GET_CARD_STATUS);
+    EXPECT_EQ(PipeTransfer(d.smartcard(), &packet, FALSE, 1000), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(PipeTransfer(d.smartcard(), &packet, TRUE, 1000), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(StartStatusRead(d.smartcard()), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_FALSE(d.reader()->StatusReadPending);
+    EXPECT_EQ(d.bus->writtenCount(), written);
+    EXPECT_EQ(d.bus->pendingReads(), 0u);
+
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    EXPECT_EQ(d.bus->pendingReads(), 1u) << "the standing read is back";
+    d.bus->reply({0x02, 0x81, 0x00, 0, 0, 0, 0, 0});  // the card leaves
+    ASSERT_TRUE(d.track->wait(0));
+    EXPECT_EQ(d.track->status(), STATUS_SUCCESS);
+    EXPECT_EQ(PipeTransfer(d.smartcard(), &packet, FALSE, 1000), STATUS_SUCCESS);
+}
+
+// A transfer in flight when the pipe records are about to be replaced (a
+// stop, or a start that comes without one) ends before the stop or the start
+// goes on.
+class TransferInFlight : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TransferInFlight, EndsBeforeThePipeRecordsAreReplaced) {
+    const bool stopFirst = GetParam();
+    InUse d(false);
+    NTSTATUS readStatus = STATUS_PENDING;
+    std::atomic<bool> readDone{false};
+    host::Thread reader = host::spawn("direct read", [&] {
+        ReaderPacket answer{};
+        readStatus = PipeTransfer(d.smartcard(), &answer, TRUE, 0);  // no time limit
+        readDone = true;
+    });
+    host::waitIdle();
+    ASSERT_EQ(d.bus->pendingReads(), 1u);
+    if (stopFirst) {
+        ASSERT_EQ(host::stopDevice(d.fdo()), STATUS_SUCCESS);
+        EXPECT_TRUE(readDone.load()) << "the stop returned with the read still on the old pipes";
+    }
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    EXPECT_TRUE(readDone.load()) << "the start replaced the pipes under a running read";
+    if (!readDone.load()) d.bus->reply({0x02, 0x81, 0x01, 0, 0, 0, 0, 0});
+    reader.join();
+    EXPECT_EQ(readStatus, STATUS_CANCELLED);
+    EXPECT_EQ(d.bus->abortedPipes().size(), 2u) << "the pipes are aborted once";
+}
+
+INSTANTIATE_TEST_SUITE_P(StopOrStart, TransferInFlight, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? std::string("Stop") : std::string("Start"); });
+
 TEST(Start, EveryAllocationFailureEndsCleanly) {
     // Each run makes one more allocation of the add-and-start fail, until one
     // gets through untouched; every run must end without leak or crash.
@@ -186,8 +275,37 @@ TEST(OtherPnp, QueryRemoveBeforeStartKeepsItsStatusAndAfterStartSucceeds) {
     EXPECT_EQ(host::sendPnp(d.fdo(), IRP_MN_QUERY_REMOVE_DEVICE), STATUS_NOT_SUPPORTED);
     d.start();
     EXPECT_EQ(host::sendPnp(d.fdo(), IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
-    EXPECT_EQ(host::sendPnp(d.fdo(), IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(d.ext()->IoCount, 1);
+}
+
+// A query-remove on a started device waits for the dispatches in progress,
+// also after earlier requests have come and gone.
+TEST(OtherPnp, QueryRemoveWaitsForADispatchInProgress) {
+    InUse d(false);
+    KEVENT inLibrary, release;
+    KeInitializeEvent(&inLibrary, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    FakeLibrary::get().onRequest = [&](ULONG code) {
+        if (code != IOCTL_SMARTCARD_TRANSMIT) return;
+        KeSetEvent(&inLibrary, 0, FALSE);
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    };
+    host::Thread busy = host::spawn("transmit", [&] { d.handle.deviceControlSync(IOCTL_SMARTCARD_TRANSMIT, {}, 0); });
+    KeWaitForSingleObject(&inLibrary, Executive, KernelMode, FALSE, nullptr);
+    std::atomic<bool> answered{false};
+    NTSTATUS query = STATUS_PENDING;
+    host::Thread querier = host::spawn("query-remove", [&] {
+        query = host::sendPnp(d.fdo(), IRP_MN_QUERY_REMOVE_DEVICE);
+        answered = true;
+    });
+    host::waitIdle();
+    EXPECT_FALSE(answered.load()) << "the query did not wait for the transmit";
+    KeSetEvent(&release, 0, FALSE);
+    busy.join();
+    querier.join();
+    EXPECT_EQ(query, STATUS_SUCCESS);
+    EXPECT_EQ(d.ext()->IoCount, 1);
+    FakeLibrary::get().onRequest = nullptr;
 }
 
 TEST(OtherPnp, CapabilitiesAreEditedOnTheWayUp) {
@@ -207,9 +325,21 @@ TEST(OtherPnp, UnknownMinorsGoDownUntouched) {
     DriverFixture d;
     d.add();
     d.start();
-    for (UCHAR minor : std::vector<UCHAR>{IRP_MN_STOP_DEVICE, IRP_MN_SURPRISE_REMOVAL, IRP_MN_QUERY_DEVICE_RELATIONS, 0x18})
-        EXPECT_EQ(host::sendPnp(d.fdo(), minor), STATUS_NOT_SUPPORTED);
+    for (UCHAR minor : std::vector<UCHAR>{IRP_MN_QUERY_STOP_DEVICE, IRP_MN_QUERY_DEVICE_RELATIONS, 0x18})
+        EXPECT_EQ(host::sendPnp(d.fdo(), minor), STATUS_NOT_SUPPORTED) << (int)minor;
     EXPECT_TRUE(d.ext()->Started);
+    EXPECT_EQ(d.ext()->IoCount, 1);
+}
+
+// A function driver must not fail these on their way down: each reaches the
+// bus with STATUS_SUCCESS set (the bus leaves the status as it finds it).
+TEST(OtherPnp, StopSurpriseRemovalAndTheCancelRequestsGoDownSucceeded) {
+    DriverFixture d;
+    d.add();
+    d.start();
+    for (UCHAR minor : std::vector<UCHAR>{IRP_MN_CANCEL_REMOVE_DEVICE, IRP_MN_CANCEL_STOP_DEVICE, IRP_MN_STOP_DEVICE,
+                                          IRP_MN_SURPRISE_REMOVAL})
+        EXPECT_EQ(host::sendPnp(d.fdo(), minor), STATUS_SUCCESS) << (int)minor;
     EXPECT_EQ(d.ext()->IoCount, 1);
 }
 
@@ -248,6 +378,63 @@ TEST(Removal, CancelsTrackingBeforeAbortingThePipesAndReleasesEverything) {
     EXPECT_EQ(FakeLibrary::get().exitCalls.load(), 1);
     EXPECT_EQ(host::outstandingPoolBlocks(VORTANEX_POOL_TAG), 1u) << "only ParametersPath, until unload";
     EXPECT_EQ(host::outstandingIrps(), 0u);
+}
+
+// The bus has taken the standing read's completion (a card event) and has
+// still to run it when the removal aborts the pipes: the removal must not
+// free the device under the listener.
+TEST(Removal, WaitsForAStandingReadCompletionTheBusHasTaken) {
+    InUse d;
+    KEVENT taken, release;
+    KeInitializeEvent(&taken, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    d.bus->setBeforeReadCompletes([&] {
+        KeSetEvent(&taken, 0, FALSE);
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    });
+    host::Thread event = host::spawn("card event", [&] { d.bus->reply({0x02, 0x81, 0x00, 0, 0, 0, 0, 0}); });
+    KeWaitForSingleObject(&taken, Executive, KernelMode, FALSE, nullptr);
+    d.bus->setBeforeReadCompletes(nullptr);
+
+    std::atomic<bool> removed{false};
+    host::Thread remover = host::spawn("remove", [&] {
+        d.remove();
+        removed = true;
+    });
+    host::waitIdle();
+    EXPECT_FALSE(removed.load()) << "the device went while the listener had still to run";
+    KeSetEvent(&release, 0, FALSE);
+    event.join();
+    remover.join();
+    EXPECT_TRUE(removed.load());
+    ASSERT_TRUE(d.track->done());
+    EXPECT_EQ(d.track->status(), STATUS_CANCELLED) << "removal cancels it before the listener runs";
+    EXPECT_EQ(host::outstandingIrps(), 0u);
+}
+
+// A tracking request that reaches the library after the removal has looked
+// for one (its dispatch was past the device-state check before the removal
+// began) is not left behind on the device: it completes, cancelled.
+TEST(Removal, ATrackingRequestStoredAfterRemovalBeganIsCompleted) {
+    InUse d(false);
+    std::atomic<bool> removed{false};
+    host::Thread remover;
+    FakeLibrary::get().onTracking = [&](ULONG) {
+        remover = host::spawn("remove", [&] {
+            d.remove();
+            removed = true;
+        });
+        host::waitIdle();  // removal waits for this dispatch, its tracking request cancelled already
+        EXPECT_EQ(d.ext()->DeviceState, (ULONG)DEVICE_STATE_REMOVING);
+    };
+    host::Request track = d.handle.deviceControl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    host::waitIdle();
+    FakeLibrary::get().onTracking = nullptr;
+    remover.join();
+    EXPECT_TRUE(removed.load());
+    ASSERT_TRUE(track.done()) << "left pending on a device that is gone";
+    EXPECT_EQ(track.status(), STATUS_CANCELLED);
+    EXPECT_EQ(track.information(), 0u);
 }
 
 TEST(Removal, ADeviceThatNeverStartedAbortsNothing) {
