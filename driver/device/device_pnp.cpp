@@ -228,27 +228,82 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject) {
     DeviceExtension* ext = ExtensionOf(DeviceObject);
     auto* urb = static_cast<PURB>(AllocatePool(URB_SIZE_CONTROL));
     auto* descriptor = static_cast<PUSB_DEVICE_DESCRIPTOR>(AllocatePool(DEVICE_DESCRIPTOR_SIZE));
-    if (urb == nullptr || descriptor == nullptr) {
-        FreePool(urb);
-        FreePool(descriptor);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (urb != nullptr && descriptor != nullptr) {
+        RtlZeroMemory(descriptor, DEVICE_DESCRIPTOR_SIZE);
+        FillDescriptorRequest(urb, USB_DEVICE_DESCRIPTOR_TYPE, descriptor, DEVICE_DESCRIPTOR_SIZE);
+        // A failed read is reported as STATUS_INSUFFICIENT_RESOURCES, not
+        // with the request's own status.
+        if (NT_SUCCESS(SendUrbSync(DeviceObject, urb))) {
+            // A start after a stop reads everything again; the first start's copy goes.
+            FreePool(ext->DeviceDescriptor);
+            ext->DeviceDescriptor = descriptor;
+            descriptor = nullptr;
+            status = GetConfigDescriptor(DeviceObject);
+            if (NT_SUCCESS(status)) ext->Started = TRUE;
+        }
     }
-    RtlZeroMemory(descriptor, DEVICE_DESCRIPTOR_SIZE);
-    FillDescriptorRequest(urb, USB_DEVICE_DESCRIPTOR_TYPE, descriptor, DEVICE_DESCRIPTOR_SIZE);
-    if (!NT_SUCCESS(SendUrbSync(DeviceObject, urb))) {
-        FreePool(urb);
-        FreePool(descriptor);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    // A start after a stop reads everything again; the first start's copy goes.
-    FreePool(ext->DeviceDescriptor);
-    ext->DeviceDescriptor = descriptor;
-
-    NTSTATUS status = GetConfigDescriptor(DeviceObject);
-    if (NT_SUCCESS(status)) ext->Started = TRUE;
+    FreePool(descriptor);
     FreePool(urb);
     return status;
 }
+
+namespace {
+
+// Reads the configuration descriptor into ConfigurationDescriptor: first into
+// a buffer of the first-read size, then, when its total length says it is
+// longer, once more into a buffer of exactly that length. *Received is the
+// number of bytes the last read brought.
+NTSTATUS ReadConfigDescriptor(PDEVICE_OBJECT DeviceObject, PURB Urb, ULONG* Received) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    ULONG size = CONFIG_DESCRIPTOR_FIRST_READ;
+    for (;;) {
+        auto* config = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(AllocatePool(size));
+        if (config == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        RtlZeroMemory(config, size);
+        ext->ConfigurationDescriptor = config;
+        FillDescriptorRequest(Urb, USB_CONFIGURATION_DESCRIPTOR_TYPE, config, size);
+        SendUrbSync(DeviceObject, Urb);  // only the length received steers the reading
+
+        ULONG received = Urb->UrbControlDescriptorRequest.TransferBufferLength;
+        if (received > size) received = size;
+        *Received = received;
+        // Without the first four bytes the total length is not known.
+        if (received < 4) return STATUS_SUCCESS;
+        ULONG total = config->wTotalLength;
+        if (total <= size) return STATUS_SUCCESS;
+        size = total;
+        FreePool(config);
+        ext->ConfigurationDescriptor = nullptr;
+    }
+}
+
+// Sends the select-configuration request built for one interface and keeps a
+// copy of what the bus filled in (pipe handles included) as InterfaceInfo.
+NTSTATUS SubmitConfiguration(PDEVICE_OBJECT DeviceObject, PURB Urb, PUSBD_INTERFACE_INFORMATION Info) {
+    DeviceExtension* ext = ExtensionOf(DeviceObject);
+    for (ULONG i = 0; i < Info->NumberOfPipes; ++i) Info->Pipes[i].MaximumTransferSize = ext->MaxTransferSize;
+
+    NTSTATUS status = SendUrbSync(DeviceObject, Urb);
+    if (!NT_SUCCESS(status)) return status;
+
+    // The reader link reads pipe 0 and writes pipe 1.
+    if (Info->NumberOfPipes < 2 || Info->Length < USBD_INTERFACE_INFORMATION_SIZE(2))
+        return STATUS_DEVICE_CONFIGURATION_ERROR;
+
+    auto* copy = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocatePool(Info->Length));
+    if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlCopyMemory(copy, Info, Info->Length);
+
+    PUSBD_INTERFACE_INFORMATION previous = ext->InterfaceInfo;
+    ext->InterfaceInfo = copy;
+    ext->InputPipe = &copy->Pipes[0];
+    ext->OutputPipe = &copy->Pipes[1];
+    FreePool(previous);
+    return status;
+}
+
+}  // namespace
 
 NTSTATUS GetConfigDescriptor(PDEVICE_OBJECT DeviceObject) {
     DeviceExtension* ext = ExtensionOf(DeviceObject);
@@ -259,30 +314,10 @@ NTSTATUS GetConfigDescriptor(PDEVICE_OBJECT DeviceObject) {
     FreePool(ext->ConfigurationDescriptor);
     ext->ConfigurationDescriptor = nullptr;
 
-    ULONG size = CONFIG_DESCRIPTOR_FIRST_READ;
     ULONG received = 0;
-    for (;;) {
-        auto* config = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(AllocatePool(size));
-        if (config == nullptr) {
-            FreePool(urb);
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        RtlZeroMemory(config, size);
-        ext->ConfigurationDescriptor = config;
-        FillDescriptorRequest(urb, USB_CONFIGURATION_DESCRIPTOR_TYPE, config, size);
-        SendUrbSync(DeviceObject, urb);  // only the length received steers the reading
-
-        received = urb->UrbControlDescriptorRequest.TransferBufferLength;
-        if (received > size) received = size;
-        // Without the first four bytes the total length is not known.
-        if (received < 4) break;
-        ULONG total = config->wTotalLength;
-        if (total <= size) break;
-        size = total;
-        FreePool(config);
-        ext->ConfigurationDescriptor = nullptr;
-    }
+    NTSTATUS status = ReadConfigDescriptor(DeviceObject, urb, &received);
     FreePool(urb);
+    if (!NT_SUCCESS(status)) return status;
 
     // No bytes, or less than a configuration descriptor's header: there is
     // nothing to select from.
@@ -291,8 +326,7 @@ NTSTATUS GetConfigDescriptor(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor) {
-    DeviceExtension* ext = ExtensionOf(DeviceObject);
-
+    NT_ASSERT(ConfigurationDescriptor != nullptr);
     // One entry per interface plus the empty end entry; never fewer than the
     // two entries written below, whatever bNumInterfaces says.
     ULONG entries = (ULONG)ConfigurationDescriptor->bNumInterfaces + 1;
@@ -301,55 +335,22 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DES
     if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(list, entries * sizeof(USBD_INTERFACE_LIST_ENTRY));
 
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;  // no interface 0, or no request built
     PUSB_INTERFACE_DESCRIPTOR interface =
         USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, 0, 0, -1, -1, -1);
-    if (interface == nullptr) {
-        FreePool(list);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (interface != nullptr) {
+        list[0].InterfaceDescriptor = interface;
+        list[0].Interface = nullptr;
+        list[1].InterfaceDescriptor = nullptr;
+        list[1].Interface = nullptr;
+        PURB urb = USBD_CreateConfigurationRequestEx(ConfigurationDescriptor, list);
+        if (urb != nullptr) {
+            PUSBD_INTERFACE_INFORMATION info = list[0].Interface;
+            if (info == nullptr) info = &urb->UrbSelectConfiguration.Interface;
+            status = SubmitConfiguration(DeviceObject, urb, info);
+            ExFreePool(urb);
+        }
     }
-    list[0].InterfaceDescriptor = interface;
-    list[0].Interface = nullptr;
-    list[1].InterfaceDescriptor = nullptr;
-    list[1].Interface = nullptr;
-
-    PURB urb = USBD_CreateConfigurationRequestEx(ConfigurationDescriptor, list);
-    if (urb == nullptr) {
-        FreePool(list);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    PUSBD_INTERFACE_INFORMATION info = list[0].Interface;
-    if (info == nullptr) info = &urb->UrbSelectConfiguration.Interface;
-    for (ULONG i = 0; i < info->NumberOfPipes; ++i) info->Pipes[i].MaximumTransferSize = ext->MaxTransferSize;
-
-    NTSTATUS status = SendUrbSync(DeviceObject, urb);
-    if (!NT_SUCCESS(status)) {
-        ExFreePool(urb);
-        FreePool(list);
-        return status;
-    }
-
-    // The reader link reads pipe 0 and writes pipe 1.
-    if (info->NumberOfPipes < 2 || info->Length < USBD_INTERFACE_INFORMATION_SIZE(2)) {
-        ExFreePool(urb);
-        FreePool(list);
-        return STATUS_DEVICE_CONFIGURATION_ERROR;
-    }
-
-    auto* copy = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocatePool(info->Length));
-    if (copy == nullptr) {
-        ExFreePool(urb);
-        FreePool(list);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlCopyMemory(copy, info, info->Length);
-
-    PUSBD_INTERFACE_INFORMATION previous = ext->InterfaceInfo;
-    ext->InterfaceInfo = copy;
-    ext->InputPipe = &copy->Pipes[0];
-    ext->OutputPipe = &copy->Pipes[1];
-    FreePool(previous);
-
-    ExFreePool(urb);
     FreePool(list);
     return status;
 }

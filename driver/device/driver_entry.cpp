@@ -19,6 +19,12 @@ const WCHAR kParametersSuffix[] = u"\\Parameters";
 const WCHAR kDeviceNamePrefix[] = u"\\Device\\VORTANEXDevice";
 const ULONG kParametersExtraBytes = 26;  // "\Parameters" (22), a zero and a spare character
 
+// The reader's fixed properties.
+const ULONG kReaderClockKhz = 3571;        // card clock, default and maximum
+const ULONG kReaderDefaultDataRate = 9600;  // bits per second
+const ULONG kReaderMaxIfsd = 252;          // largest T=1 information field the reader takes
+const ULONG kPipeMaxTransferSize = 8;      // one reader packet per transfer, on every pipe
+
 // AddDevice calls are serialised so that two of them never take the same
 // unit number; a failed one leaves the number to the next attempt.
 KEVENT AddDeviceLock;
@@ -73,30 +79,35 @@ void FillLibraryRecord(PSMARTCARD_EXTENSION Smartcard, PREADER_EXTENSION Reader,
     caps.ReaderType = SCARD_READER_TYPE_USB;
     caps.MechProperties = 0;
     caps.CurrentState = SCARD_PRESENT;  // until the first use reads the real state
-    caps.CLKFrequency.Default = 3571;
-    caps.CLKFrequency.Max = 3571;
-    caps.DataRate.Default = 9600;
+    caps.CLKFrequency.Default = kReaderClockKhz;
+    caps.CLKFrequency.Max = kReaderClockKhz;
+    caps.DataRate.Default = kReaderDefaultDataRate;
     caps.DataRate.Max = DataRateList[0];
-    caps.MaxIFSD = 252;
+    caps.MaxIFSD = kReaderMaxIfsd;
     caps.DataRatesSupported.List = DataRateList;
     caps.DataRatesSupported.Entries = 3;
 }
 
-NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
-    const ULONG unit = DeviceCount;
-    WCHAR nameBuffer[40];
-    UNICODE_STRING deviceName;
-    BuildDeviceName(unit, nameBuffer, sizeof(nameBuffer) / sizeof(nameBuffer[0]), &deviceName);
+// Undoes what a failed creation set up, in the reverse order; each step
+// left its mark in the records (or none when it did not get that far).
+void UndoCreation(PDEVICE_OBJECT Device) {
+    auto* ext = static_cast<DeviceExtension*>(Device->DeviceExtension);
+    PSMARTCARD_EXTENSION smartcard = &ext->SmartcardExtension;
+    if (ext->InterfaceName.Buffer != nullptr) RtlFreeUnicodeString(&ext->InterfaceName);
+    if (ext->LowerDeviceObject != nullptr) IoDetachDevice(ext->LowerDeviceObject);
+    if (smartcard->OsData != nullptr) SmartcardExit(smartcard);
+    if (smartcard->ReaderExtension != nullptr) {
+        ExFreePoolWithTag(smartcard->ReaderExtension, VORTANEX_POOL_TAG);
+        smartcard->ReaderExtension = nullptr;
+    }
+    IoDeleteDevice(Device);
+}
 
-    PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDevice(DriverObject, sizeof(DeviceExtension), &deviceName, FILE_DEVICE_SMARTCARD, 0,
-                                     FALSE, &device);
-    if (!NT_SUCCESS(status)) return status;
-
-    auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
-    ext->DeviceObject = device;
+void InitializeDeviceRecord(PDEVICE_OBJECT Device) {
+    auto* ext = static_cast<DeviceExtension*>(Device->DeviceExtension);
+    ext->DeviceObject = Device;
     ext->DeviceState = DEVICE_STATE_PRESENT;
-    ext->MaxTransferSize = 8;
+    ext->MaxTransferSize = kPipeMaxTransferSize;
     ext->WdmVersionAvailable = IoIsWdmVersionAvailable(1, 0x0A);
     ext->DevicePowerState = PowerDeviceD0;
     ext->SystemPowerState = PowerSystemWorking;
@@ -111,12 +122,19 @@ NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevice
     KeInitializeEvent(&ext->FirstUseLock, SynchronizationEvent, TRUE);
     KeInitializeSpinLock(&ext->TransferLock);
     KeInitializeEvent(&ext->TransfersDone, NotificationEvent, FALSE);
+}
 
+// The reader record, the library, the attachment to the bus's stack and the
+// device interface. STATUS_SUCCESS, or the status the creation fails with
+// (the library's refusal may be of any class); the caller then undoes what
+// was done.
+NTSTATUS SetUpDevice(PDEVICE_OBJECT Device, PDEVICE_OBJECT PhysicalDeviceObject, PUNICODE_STRING DeviceName,
+                     ULONG Unit) {
+    auto* ext = static_cast<DeviceExtension*>(Device->DeviceExtension);
     auto* reader = static_cast<PREADER_EXTENSION>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(READER_EXTENSION), VORTANEX_POOL_TAG));
     if (reader == nullptr) {
-        LogEvent(device, STATUS_INSUFFICIENT_RESOURCES, MSG_OUT_OF_MEMORY);
-        IoDeleteDevice(device);
+        LogEvent(Device, STATUS_INSUFFICIENT_RESOURCES, MSG_OUT_OF_MEMORY);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(reader, sizeof(READER_EXTENSION));
@@ -124,27 +142,17 @@ NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevice
     reader->ReplyTimeout = REPLY_TIMEOUT_DEFAULT_MS;
 
     PSMARTCARD_EXTENSION smartcard = &ext->SmartcardExtension;
-    FillLibraryRecord(smartcard, reader, unit);
+    FillLibraryRecord(smartcard, reader, Unit);
 
-    status = SmartcardInitialize(smartcard);
+    NTSTATUS status = SmartcardInitialize(smartcard);
     if (status != STATUS_SUCCESS) {
-        LogEvent(device, status, MSG_WRONG_LIBRARY_VERSION);
-        smartcard->ReaderExtension = nullptr;
-        ExFreePoolWithTag(reader, VORTANEX_POOL_TAG);
-        IoDeleteDevice(device);
+        LogEvent(Device, status, MSG_WRONG_LIBRARY_VERSION);
         return status;
     }
-    smartcard->OsData->DeviceObject = device;
+    smartcard->OsData->DeviceObject = Device;
 
-    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(device, PhysicalDeviceObject);
-    if (lower == nullptr) {
-        // Nothing below to talk to: undo everything.
-        SmartcardExit(smartcard);
-        smartcard->ReaderExtension = nullptr;
-        ExFreePoolWithTag(reader, VORTANEX_POOL_TAG);
-        IoDeleteDevice(device);
-        return STATUS_NO_SUCH_DEVICE;
-    }
+    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(Device, PhysicalDeviceObject);
+    if (lower == nullptr) return STATUS_NO_SUCH_DEVICE;  // nothing below to talk to
     ext->LowerDeviceObject = lower;
     reader->LowerDeviceObject = lower;
     reader->DeviceExtension = ext;
@@ -152,20 +160,31 @@ NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevice
     if (ext->WdmVersionAvailable) {
         status = IoRegisterDeviceInterface(PhysicalDeviceObject, &GUID_DEVINTERFACE_SMARTCARD_READER, nullptr,
                                            &ext->InterfaceName);
-        if (!NT_SUCCESS(status)) {
-            if (ext->InterfaceName.Buffer != nullptr) RtlFreeUnicodeString(&ext->InterfaceName);
-            IoDetachDevice(lower);
-            SmartcardExit(smartcard);
-            smartcard->ReaderExtension = nullptr;
-            ExFreePoolWithTag(reader, VORTANEX_POOL_TAG);
-            IoDeleteDevice(device);
-            return status;
-        }
-    } else {
-        IoRegisterDeviceInterface(PhysicalDeviceObject, &GUID_DEVINTERFACE_SMARTCARD_READER, nullptr,
-                                  &ext->InterfaceName);
-        SmartcardCreateLink(&ext->LinkName, &deviceName);
-        IoSetDeviceInterfaceState(&ext->InterfaceName, TRUE);
+        return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
+    }
+    // Older systems: none of these results is examined.
+    IoRegisterDeviceInterface(PhysicalDeviceObject, &GUID_DEVINTERFACE_SMARTCARD_READER, nullptr, &ext->InterfaceName);
+    SmartcardCreateLink(&ext->LinkName, DeviceName);
+    IoSetDeviceInterfaceState(&ext->InterfaceName, TRUE);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
+    const ULONG unit = DeviceCount;
+    WCHAR nameBuffer[40];
+    UNICODE_STRING deviceName;
+    BuildDeviceName(unit, nameBuffer, sizeof(nameBuffer) / sizeof(nameBuffer[0]), &deviceName);
+
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(DriverObject, sizeof(DeviceExtension), &deviceName, FILE_DEVICE_SMARTCARD, 0,
+                                     FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+
+    InitializeDeviceRecord(device);
+    status = SetUpDevice(device, PhysicalDeviceObject, &deviceName, unit);
+    if (status != STATUS_SUCCESS) {
+        UndoCreation(device);
+        return status;
     }
 
     IncIoCount(device);  // the base count, released by removal

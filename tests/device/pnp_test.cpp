@@ -234,10 +234,11 @@ TEST_P(TransferInFlight, EndsBeforeThePipeRecordsAreReplaced) {
     ASSERT_EQ(d.bus->pendingReads(), 1u);
     if (stopFirst) {
         ASSERT_EQ(host::stopDevice(d.fdo()), STATUS_SUCCESS);
-        EXPECT_TRUE(readDone.load()) << "the stop returned with the read still on the old pipes";
+        EXPECT_EQ(d.bus->pendingReads(), 0u) << "the stop returned with the read still on the old pipes";
     }
     ASSERT_EQ(d.start(), STATUS_SUCCESS);
-    EXPECT_TRUE(readDone.load()) << "the start replaced the pipes under a running read";
+    EXPECT_EQ(d.bus->pendingReads(), 0u) << "the start replaced the pipes under a running read";
+    host::waitIdle();
     if (!readDone.load()) d.bus->reply({0x02, 0x81, 0x01, 0, 0, 0, 0, 0});
     reader.join();
     EXPECT_EQ(readStatus, STATUS_CANCELLED);
