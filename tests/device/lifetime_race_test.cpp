@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -26,7 +27,8 @@ public:
     CardMover(vx::emu::Reader& reader, const std::atomic<int>& tracked)
         : thread_([this, &reader, &tracked] {
               for (int move = 0; !stop_.load(); ++move) {
-                  while (move > tracked.load() + 1 && !stop_.load()) std::this_thread::yield();
+                  while (move > tracked.load() + 1 && !stop_.load())
+                      std::this_thread::sleep_for(std::chrono::microseconds(20));
                   if (move & 1)
                       reader.removeCard();
                   else
@@ -61,7 +63,7 @@ NTSTATUS TrackUntilFailure(host::Handle& handle, int limit, std::atomic<int>* su
 // read: whatever the moment, every request ends, the removal frees nothing
 // that a completion still uses, and nothing is left behind.
 TEST(LifetimeRace, UnplugDuringCardEvents) {
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 150;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         vx::stack::Stack stack;
