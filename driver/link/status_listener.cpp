@@ -170,7 +170,8 @@ NTSTATUS HandleStatusRead(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) 
 }  // namespace
 
 NTSTATUS StatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
-    DeviceExtension* devExt = static_cast<StatusReadContext*>(Context)->SmartcardExtension->ReaderExtension->DeviceExtension;
+    PSMARTCARD_EXTENSION smartcardExt = static_cast<StatusReadContext*>(Context)->SmartcardExtension;
+    DeviceExtension* devExt = smartcardExt->ReaderExtension->DeviceExtension;
     NTSTATUS status = HandleStatusRead(DeviceObject, Irp, Context);
     // Last: once the read's hold is back, removal may free the device.
     ReleaseTransferHold(devExt);
