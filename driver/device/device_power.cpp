@@ -23,10 +23,12 @@ NTSTATUS PassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 NTSTATUS CompleteHere(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS Status) {
+    // The next power request may start while this one is still ours; once
+    // completed it is not ours to touch.
+    PoStartNextPowerIrp(Irp);
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    PoStartNextPowerIrp(Irp);
     DecIoCount(DeviceObject);
     return Status;
 }

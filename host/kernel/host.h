@@ -34,6 +34,17 @@ struct RunOptions {
     // Run the end-of-run checks (pool, IRPs, device objects, registry
     // handles, threads) when the HostRun is destroyed.
     bool checkAtEnd = true;
+    // Systems before Windows Vista hand a device one power IRP at a time:
+    // every driver that holds one calls PoStartNextPowerIrp before it
+    // completes it or passes it on, and passes it on with PoCallDriver.
+    bool powerIrpsSerialized = true;
+    // Real clock: a request open longer than this (not counting one parked
+    // with a cancel routine set), or a run whose threads have all waited
+    // without a deadline for this long, is reported as a hang. 0: no limit.
+    uint64_t hangLimitMs = 60000;
+    // A thread spinning on a held spin lock for longer than this (real time,
+    // in either clock) is reported as a hang.
+    uint64_t spinLimitMs = 5000;
 };
 
 struct Violation {

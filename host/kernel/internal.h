@@ -113,6 +113,8 @@ void resetServiceFaults();
 
 // IRPs
 PIRP allocIrp(CHAR stackSize, bool counted, const char* by);
+// IoCallDriver as the power manager or a driver calls it.
+NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPoCallDriver);
 void setOnTop(PIRP irp, std::function<void(PIRP)> onTop);
 void freeIrpInternal(PIRP irp);
 void resetIrps();
@@ -128,6 +130,63 @@ void resetRegistry();
 std::string registryReport();
 void resetEventLog();
 
+// Kernel-routine checks (checks.cpp).
+// The routines the driver calls, each with the highest IRQL its caller may run at.
+enum class Routine : uint8_t {
+    IoCreateDevice, IoDeleteDevice, IoAttachDeviceToDeviceStack, IoDetachDevice,
+    IoCreateSymbolicLink, IoDeleteSymbolicLink, IoRegisterDeviceInterface, IoSetDeviceInterfaceState,
+    IoIsWdmVersionAvailable, RtlFreeUnicodeString,
+    IoAllocateIrp, IoFreeIrp, IoReuseIrp, IoBuildDeviceIoControlRequest, IoCallDriver, IoCompleteRequest,
+    IoCancelIrp, IoAcquireCancelSpinLock, IoReleaseCancelSpinLock, IoSetCancelRoutine,
+    IoAllocateWorkItem, IoFreeWorkItem, IoQueueWorkItem, IoAllocateErrorLogEntry, IoWriteErrorLogEntry,
+    PoRequestPowerIrp, PoCallDriver, PoStartNextPowerIrp, PoSetPowerState,
+    ZwCreateKey, ZwOpenKey, ZwQueryValueKey, ZwClose,
+    ExAllocatePoolWithTag, ExFreePool,
+    KeInitializeEvent, KeSetEvent, KeClearEvent, KeResetEvent, KeReadStateEvent, KeWaitForSingleObject,
+    KeDelayExecutionThread, KeInitializeSpinLock, KfAcquireSpinLock, KfReleaseSpinLock,
+    USBD_ParseConfigurationDescriptorEx, USBD_CreateConfigurationRequestEx,
+    Count
+};
+const char* routineName(Routine r);
+KIRQL highestIrql(Routine r);
+// Reports a call above the routine's highest IRQL; false when it was one.
+bool irqlAllowed(Routine r);
+
+// Dispatcher objects and spin locks are known once initialised; memory
+// that is allocated or freed forgets the objects it held.
+enum class ObjectKind : uint8_t { Event, SpinLock };
+void objectInitialized(const void* object, ObjectKind kind);
+// Reports use of an object that was never initialised; false then.
+bool objectKnown(const void* object, ObjectKind kind, const char* routine);
+void memoryRenewed(const void* p, size_t bytes);
+bool onThisStack(const void* p);
+// The arguments of a kernel wait as its thread's wait shows them; reports
+// the ones the platform does not allow.
+std::string waitArguments(const void* object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable);
+
+// Spin lock order and long spins.
+void spinLockTaken(PKSPIN_LOCK lock);
+void spinLockReleased(PKSPIN_LOCK lock);
+// Called now and then while spinning: reports a hang once the spin has lasted
+// longer than the run's limit. *since is 0 at the first call.
+void spinning(PKSPIN_LOCK lock, int64_t* since, bool* reported);
+
+// Real-clock hang watch (requests open too long, a run that only waits).
+void startWatchdog();
+void stopWatchdog();
+void resetChecks();
+
+// Requests the host sends, watched while they are open (io.cpp).
+void requestOpened(const void* key, PIRP irp, const std::string& what);
+void requestClosed(const void* key);
+std::string overdueRequests(int64_t nowTicks, int64_t limitTicks, bool* allParked);
+bool irpParked(PIRP irp);
+
+// Pool allocated since the given allocation number, by tag ("" when none).
+std::string poolSinceReport(uint64_t serial);
+std::string irpsSinceReport(uint64_t serial);
+uint64_t irpSerialNow();
+std::string kernelWaitsReport();
 std::string hex(uint64_t v, int width = 8);
 std::string statusName(NTSTATUS s);
 std::string fromWide(const WCHAR* p, size_t n);

@@ -12,6 +12,56 @@ bool deviceOpenRef(PDEVICE_OBJECT d, int delta);
 
 namespace {
 
+struct OpenRequest {
+    PIRP irp;
+    std::string what;
+    int64_t since;
+    bool reported;
+};
+struct OpenRequests {
+    std::mutex lock;
+    std::unordered_map<const void*, OpenRequest> open;
+};
+OpenRequests& openRequests() {
+    static OpenRequests* o = new OpenRequests;
+    return *o;
+}
+
+}  // namespace
+
+void requestOpened(const void* key, PIRP irp, const std::string& what) {
+    OpenRequests& o = openRequests();
+    std::lock_guard<std::mutex> l(o.lock);
+    o.open[key] = OpenRequest{irp, what, now(), false};
+}
+
+void requestClosed(const void* key) {
+    OpenRequests& o = openRequests();
+    std::lock_guard<std::mutex> l(o.lock);
+    o.open.erase(key);
+}
+
+std::string overdueRequests(int64_t nowTicks, int64_t limitTicks, bool* anyParked) {
+    OpenRequests& o = openRequests();
+    std::lock_guard<std::mutex> l(o.lock);
+    std::ostringstream s;
+    for (auto& e : o.open) {
+        OpenRequest& r = e.second;
+        // A request parked with a cancel routine waits on purpose (for a
+        // card, say) and its sender may cancel it.
+        if (irpParked(r.irp)) {
+            *anyParked = true;
+            continue;
+        }
+        if (r.reported || nowTicks - r.since < limitTicks) continue;
+        r.reported = true;
+        s << "  " << r.what << ", open since t=" << r.since / 10 << " us:\n" << vx::host::irpHistory(r.irp);
+    }
+    return s.str();
+}
+
+namespace {
+
 // A host-owned IRP waited for by the thread that sent it.
 struct SyncIrp {
     KEVENT done;
@@ -24,6 +74,7 @@ PIRP hostIrp(PDEVICE_OBJECT top, SyncIrp* sync) {
     if (!irp) return nullptr;
     KeInitializeEvent(&sync->done, NotificationEvent, FALSE);
     setOnTop(irp, [sync](PIRP done) {
+        requestClosed(done);
         sync->status = done->IoStatus.Status;
         sync->information = done->IoStatus.Information;
         freeIrpInternal(done);
@@ -59,8 +110,9 @@ NTSTATUS sendSync(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
     sl->MinorFunction = minor;
     sl->FileObject = file;
     if (setup) setup(sl);
-    NTSTATUS r = IofCallDriver(top, irp);
     std::string what = describe(top, major, minor);
+    requestOpened(irp, irp, what);
+    NTSTATUS r = IofCallDriver(top, irp);
     hostWait(&sync.done, kNoDeadline, "waiting for", nullptr, what);
     if (r != STATUS_PENDING && r != sync.status) {
         // The dispatch routine must return the status it completed with.
@@ -258,7 +310,9 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
     // The state outlives the IRP: the request object keeps it, and the
     // completion holds a reference until it has run.
     auto keep = state;
+    requestOpened(irp, irp, "request " + hex(code) + " to " + state->device);
     setOnTop(irp, [raw, keep, method](PIRP done) mutable {
+        requestClosed(done);
         bool freeIt;
         {
             std::lock_guard<std::mutex> l(raw->lock);
@@ -374,7 +428,7 @@ using namespace vx::host::detail;
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state, PREQUEST_POWER_COMPLETE completion,
                            PVOID context, PIRP* irpOut) {
     st();
-    if (irql() > DISPATCH_LEVEL) violation("IRQL misuse", "PoRequestPowerIrp above DISPATCH_LEVEL");
+    irqlAllowed(Routine::PoRequestPowerIrp);
     if (irpOut) *irpOut = nullptr;
     if (minor != IRP_MN_SET_POWER && minor != IRP_MN_QUERY_POWER && minor != IRP_MN_WAIT_WAKE)
         return STATUS_INVALID_PARAMETER;
@@ -388,21 +442,19 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state
     sl->MinorFunction = minor;
     sl->Parameters.Power.Type = DevicePowerState;
     sl->Parameters.Power.State = state;
+    std::ostringstream what;
+    what << "device power request " << hex(minor, 2) << " for D" << ((int)state.DeviceState - 1) << " to "
+         << (deviceName(top).empty() ? "(unnamed device)" : deviceName(top));
+    requestOpened(irp, irp, what.str());
     setOnTop(irp, [device, minor, state, completion, context](PIRP done) {
+        requestClosed(done);
         IO_STATUS_BLOCK iosb = done->IoStatus;
         if (completion) completion(device, minor, state, context, &iosb);
         freeIrpInternal(done);
     });
     if (irpOut) *irpOut = irp;
-    if (irql() == PASSIVE_LEVEL) {
-        IofCallDriver(top, irp);
-    } else {
-        // Power IRPs reach pageable drivers at PASSIVE_LEVEL.
-        queueWork([top, irp] { IofCallDriver(top, irp); });
-    }
+    // The power manager sends the request from a thread of its own, never
+    // from the caller's, and at PASSIVE_LEVEL for pageable drivers.
+    queueWork([top, irp] { callDriver(top, irp, false); });
     return STATUS_PENDING;
 }
-
-NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IofCallDriver(device, irp); }
-
-void PoStartNextPowerIrp(PIRP) {}

@@ -1,15 +1,46 @@
 // IRPs: allocation with real stack locations, sending, the completion walk,
-// cancellation, and the history that violation reports show.
+// cancellation, the history that violation reports show, and the rules a
+// driver keeps while it holds one: pending marks that match what its dispatch
+// routine returns, power IRPs started and passed on as the power manager
+// wants, and no IRP touched once it is freed (freed IRPs wait in a poisoned
+// quarantine before their memory goes back).
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 #include "host/kernel/internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_ASAN 1
+#endif
+#endif
+#if defined(VX_ASAN)
+#include <sanitizer/asan_interface.h>
+#define VX_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define VX_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define VX_POISON(p, n) ((void)(p), (void)(n))
+#define VX_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace vx::host::detail {
 namespace {
 
-enum class Ev : uint8_t { Allocated, Sent, Completed, RoutineStopped, ReachedTop, CancelRequested, Reused, Freed };
+enum class Ev : uint8_t {
+    Allocated,
+    Sent,
+    Returned,
+    Completed,
+    RoutineStopped,
+    ReachedTop,
+    CancelRequested,
+    StartNextPower,
+    Reused,
+    Freed
+};
 
 struct IrpEvent {
     Ev kind;
@@ -18,23 +49,48 @@ struct IrpEvent {
     CHAR location = 0;
     ULONG code = 0;
     NTSTATUS status = 0;
+    UCHAR control = 0;     // Sent: when the sender's completion routine runs
+    bool routine = false;  // Sent: the sender set a completion routine
     int64_t at = 0;
     std::string device;
     std::string thread;
 };
 
+// One driver's hold on an IRP: from the IoCallDriver that gave it the IRP
+// until its dispatch routine has returned and the completion walk has left
+// its stack location.
+struct CallFrame {
+    PIRP irp = nullptr;
+    uint64_t serial = 0;
+    CHAR location = 0;
+    std::string device;
+    std::string thread;
+    bool power = false;
+    bool startNext = false;  // PoStartNextPowerIrp called at this location
+    bool startNextReported = false;
+    bool returned = false;
+    NTSTATUS returnedStatus = 0;
+    bool left = false;
+    bool marked = false;  // SL_PENDING_RETURNED when the walk left the location
+};
+
 struct IrpRec {
     uint64_t serial = 0;
     const char* by = "";
+    size_t bytes = 0;
     std::vector<IrpEvent> history;
     size_t dropped = 0;
-    std::vector<CHAR> frames;  // locations owned by the drivers it was sent to
+    std::vector<std::shared_ptr<CallFrame>> frames;  // drivers that hold it, deepest last
     std::function<void(PIRP)> onTop;
 };
 
 struct Irps {
     std::mutex lock;
     std::unordered_map<PIRP, IrpRec*> live;
+    // Freed IRPs, oldest first: their memory is poisoned and not reused
+    // until they leave the quarantine.
+    std::unordered_map<PIRP, IrpRec*> freed;
+    std::deque<PIRP> quarantine;
     uint64_t serial = 0;
 };
 
@@ -44,6 +100,7 @@ Irps& irps() {
 }
 
 constexpr size_t kHistoryKeep = 48;
+constexpr size_t kQuarantineKeep = 512;
 
 void record(IrpRec* r, IrpEvent e) {
     e.at = now();
@@ -60,20 +117,35 @@ const char* evName(Ev k) {
     switch (k) {
     case Ev::Allocated: return "allocated";
     case Ev::Sent: return "sent";
+    case Ev::Returned: return "dispatch routine returned";
     case Ev::Completed: return "completed";
     case Ev::RoutineStopped: return "completion routine returned STATUS_MORE_PROCESSING_REQUIRED";
     case Ev::ReachedTop: return "completion reached the top";
     case Ev::CancelRequested: return "IoCancelIrp";
+    case Ev::StartNextPower: return "PoStartNextPowerIrp";
     case Ev::Reused: return "reused";
     case Ev::Freed: return "freed";
     }
     return "?";
 }
 
+std::string routineCases(UCHAR control) {
+    std::string s;
+    auto add = [&](UCHAR bit, const char* name) {
+        if (!(control & bit)) return;
+        if (!s.empty()) s += ", ";
+        s += name;
+    };
+    add(SL_INVOKE_ON_SUCCESS, "success");
+    add(SL_INVOKE_ON_ERROR, "error");
+    add(SL_INVOKE_ON_CANCEL, "cancel");
+    return s.empty() ? "no case" : s;
+}
+
 std::string historyOf(PIRP irp, IrpRec* r) {
     std::ostringstream s;
-    s << "IRP " << (void*)irp << " #" << r->serial << " (" << (int)irp->StackCount << " stack locations, by "
-      << r->by << "):\n";
+    s << "IRP " << (void*)irp << " #" << r->serial << " (" << (r->bytes - sizeof(IRP)) / sizeof(IO_STACK_LOCATION)
+      << " stack locations, by " << r->by << "):\n";
     for (size_t i = 0; i < r->history.size(); ++i) {
         const IrpEvent& e = r->history[i];
         if (i == 1 && r->dropped) s << "    ... " << r->dropped << " earlier events dropped\n";
@@ -84,11 +156,17 @@ std::string historyOf(PIRP irp, IrpRec* r) {
               << " minor " << hex(e.minor, 2);
             if (e.code) s << " code " << hex(e.code);
             s << " at location " << (int)e.location;
+            if (e.routine) s << ", sender's completion routine on " << routineCases(e.control);
+            break;
+        case Ev::Returned:
+            s << " " << statusName(e.status) << " at location " << (int)e.location << " ("
+              << (e.device.empty() ? "(unnamed device)" : e.device) << ")";
             break;
         case Ev::Completed:
             s << " with " << statusName(e.status) << " at location " << (int)e.location;
             break;
         case Ev::RoutineStopped:
+        case Ev::StartNextPower:
             s << " at location " << (int)e.location;
             break;
         case Ev::ReachedTop:
@@ -108,12 +186,58 @@ IrpRec* find(PIRP irp) {
     return it == t.live.end() ? nullptr : it->second;
 }
 
+IrpRec* findFreed(PIRP irp) {
+    auto& t = irps();
+    auto it = t.freed.find(irp);
+    return it == t.freed.end() ? nullptr : it->second;
+}
+
+// Under the lock: the live record of irp, or a report (a freed IRP, or a
+// pointer that never was one) and nullptr.
+IrpRec* liveOrReport(PIRP irp, const char* routine) {
+    IrpRec* r = irp ? find(irp) : nullptr;
+    if (r) return r;
+    std::ostringstream s;
+    IrpRec* gone = irp ? findFreed(irp) : nullptr;
+    if (gone) {
+        s << routine << " in " << threadName() << " on IRP " << (void*)irp
+          << ", which was completed and freed before:\n"
+          << historyOf(irp, gone);
+        violation("IRP used after free", s.str());
+    } else {
+        s << routine << " of " << (void*)irp << ", which is not a live IRP (freed long ago or never allocated), in "
+          << threadName();
+        violation("IRP misuse", s.str());
+    }
+    return nullptr;
+}
+
+std::string frameDevice(const CallFrame& f) { return f.device.empty() ? "(unnamed device)" : f.device; }
+
+// Under the lock, once the frame's dispatch routine has returned and the walk
+// has left its location: the pending mark and the returned status agree.
+void checkPending(const CallFrame& f, IrpRec* r) {
+    std::string history = r ? historyOf(f.irp, r) : "    (the IRP's history is gone)\n";
+    if (f.returnedStatus == STATUS_PENDING && !f.marked) {
+        violation("pending not marked", "the dispatch routine of " + frameDevice(f) + " returned STATUS_PENDING in " +
+                                            f.thread + " without marking the IRP pending (IoMarkIrpPending) at its "
+                                            "stack location " + std::to_string((int)f.location) + ":\n" + history);
+    } else if (f.returnedStatus != STATUS_PENDING && f.marked) {
+        violation("pending marked, another status returned",
+                  "the IRP was marked pending at stack location " + std::to_string((int)f.location) + " of " +
+                      frameDevice(f) + ", but its dispatch routine returned " + statusName(f.returnedStatus) + " in " +
+                      f.thread + ", not STATUS_PENDING:\n" + history);
+    }
+}
+
 void initIrp(PIRP irp, CHAR stackSize) {
     irp->Type = 6;
     irp->StackCount = stackSize;
     irp->CurrentLocation = (CHAR)(stackSize + 1);
     irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
 }
+
+bool powerChecks() { return st().options.powerIrpsSerialized; }
 
 }  // namespace
 
@@ -123,10 +247,7 @@ PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
         violation("IRP misuse", std::string(by) + " with a negative stack size");
         return nullptr;
     }
-    if (irql() > DISPATCH_LEVEL) {
-        violation("IRQL misuse", std::string(by) + " above DISPATCH_LEVEL");
-        return nullptr;
-    }
+    if (!irqlAllowed(Routine::IoAllocateIrp)) return nullptr;
     if (counted && allocationShouldFail(0, true)) return nullptr;
     size_t size = sizeof(IRP) + (size_t)stackSize * sizeof(IO_STACK_LOCATION);
     PIRP irp = static_cast<PIRP>(std::calloc(1, size));
@@ -135,6 +256,7 @@ PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
     initIrp(irp, stackSize);
     IrpRec* r = new IrpRec;
     r->by = by;
+    r->bytes = size;
     auto& t = irps();
     std::lock_guard<std::mutex> l(t.lock);
     r->serial = ++t.serial;
@@ -153,16 +275,32 @@ void setOnTop(PIRP irp, std::function<void(PIRP)> onTop) {
 
 void freeIrpInternal(PIRP irp) {
     auto& t = irps();
-    IrpRec* r;
+    PIRP evicted = nullptr;
+    IrpRec* evictedRec = nullptr;
     {
         std::lock_guard<std::mutex> l(t.lock);
-        r = find(irp);
+        IrpRec* r = find(irp);
         if (!r) return;
         t.live.erase(irp);
+        record(r, IrpEvent{Ev::Freed});
+        r->frames.clear();
+        r->onTop = nullptr;
+        std::memset(irp, 0xDD, r->bytes);
+        VX_POISON(irp, r->bytes);
+        t.freed[irp] = r;
+        t.quarantine.push_back(irp);
+        if (t.quarantine.size() > kQuarantineKeep) {
+            evicted = t.quarantine.front();
+            t.quarantine.pop_front();
+            evictedRec = t.freed[evicted];
+            t.freed.erase(evicted);
+        }
     }
-    delete r;
-    std::memset(irp, 0xDD, irp->Size);
-    std::free(irp);
+    if (evicted) {
+        VX_UNPOISON(evicted, evictedRec->bytes);
+        std::free(evicted);
+        delete evictedRec;
+    }
 }
 
 void resetIrps() {
@@ -172,7 +310,14 @@ void resetIrps() {
         delete e.second;
         std::free(e.first);
     }
+    for (auto& e : t.freed) {
+        VX_UNPOISON(e.first, e.second->bytes);
+        std::free(e.first);
+        delete e.second;
+    }
     t.live.clear();
+    t.freed.clear();
+    t.quarantine.clear();
     t.serial = 0;
 }
 
@@ -189,6 +334,136 @@ std::string irpReportLocked() {
     return s.str();
 }
 
+std::string irpsSinceReport(uint64_t serial) {
+    auto& t = irps();
+    std::lock_guard<std::mutex> l(t.lock);
+    std::vector<std::pair<uint64_t, PIRP>> v;
+    for (auto& e : t.live)
+        if (e.second->serial > serial) v.push_back({e.second->serial, e.first});
+    if (v.empty()) return "";
+    std::sort(v.begin(), v.end());
+    std::ostringstream s;
+    s << v.size() << " IRP(s) outstanding:\n";
+    for (auto& e : v) s << historyOf(e.second, t.live[e.second]);
+    return s.str();
+}
+
+uint64_t irpSerialNow() {
+    auto& t = irps();
+    std::lock_guard<std::mutex> l(t.lock);
+    return t.serial;
+}
+
+bool irpParked(PIRP irp) {
+    auto& t = irps();
+    std::lock_guard<std::mutex> l(t.lock);
+    if (!find(irp)) return false;
+    return __atomic_load_n((void**)&irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr;
+}
+
+NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo) {
+    st();
+    const char* routineName = viaPo ? "PoCallDriver" : "IoCallDriver";
+    irqlAllowed(viaPo ? Routine::PoCallDriver : Routine::IoCallDriver);
+    if (!device || !vx::host::deviceAlive(device)) {
+        std::ostringstream s;
+        s << routineName << " to " << (void*)device << ", which is not a live device object, in " << threadName();
+        violation("IRP sent to a dead device", s.str());
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto& t = irps();
+    UCHAR major;
+    std::shared_ptr<CallFrame> frame;
+    {
+        std::lock_guard<std::mutex> l(t.lock);
+        IrpRec* r = liveOrReport(irp, routineName);
+        if (!r) return STATUS_INVALID_PARAMETER;
+        if (irp->CurrentLocation <= 1) {
+            violation("no more IRP stack locations",
+                      std::string(routineName) + " to " + vx::host::deviceName(device) +
+                          " with no stack location left:\n" + historyOf(irp, r));
+            return STATUS_INVALID_PARAMETER;
+        }
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        CallFrame* caller = r->frames.empty() ? nullptr : r->frames.back().get();
+        std::string target = vx::host::deviceName(device);
+        if (target.empty()) target = "(unnamed device)";
+        if (next->MajorFunction == IRP_MJ_POWER && caller && powerChecks()) {
+            if (!viaPo)
+                violation("power IRP without PoCallDriver",
+                          frameDevice(*caller) + " passes a power IRP on to " + target + " with IoCallDriver in " +
+                              threadName() + "; power IRPs are passed on with PoCallDriver:\n" + historyOf(irp, r));
+            // Skipped: the lower driver gets the caller's own location, and
+            // no routine of the caller's runs on the way back.
+            bool skipped = irp->CurrentLocation > caller->location;
+            bool routineLater = !skipped && next->CompletionRoutine != nullptr;
+            if (!caller->startNext && !routineLater && !caller->startNextReported) {
+                caller->startNextReported = true;
+                violation("PoStartNextPowerIrp missing",
+                          frameDevice(*caller) + " passes a power IRP on to " + target + " in " + threadName() +
+                              " without calling PoStartNextPowerIrp first:\n" + historyOf(irp, r));
+            }
+        }
+        if (!caller && std::strcmp(r->by, "IoAllocateIrp") == 0) {
+            const UCHAR all = SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_INVOKE_ON_CANCEL;
+            if (!next->CompletionRoutine || (next->Control & all) != all)
+                violation("completion routine not called in every case",
+                          "an IRP allocated with IoAllocateIrp is sent to " + target + " in " + threadName() + " with " +
+                              (next->CompletionRoutine ? "a completion routine called on " + routineCases(next->Control)
+                                                       : std::string("no completion routine")) +
+                              "; its sender frees it, so its routine must run on success, error and cancel:\n" +
+                              historyOf(irp, r));
+        }
+        irp->CurrentLocation--;
+        irp->Tail.Overlay.CurrentStackLocation--;
+        PIO_STACK_LOCATION sl = irp->Tail.Overlay.CurrentStackLocation;
+        sl->DeviceObject = device;
+        major = sl->MajorFunction;
+        frame = std::make_shared<CallFrame>();
+        frame->irp = irp;
+        frame->serial = r->serial;
+        frame->location = irp->CurrentLocation;
+        frame->device = vx::host::deviceName(device);
+        frame->thread = threadName();
+        frame->power = major == IRP_MJ_POWER;
+        r->frames.push_back(frame);
+        IrpEvent e{Ev::Sent, sl->MajorFunction, sl->MinorFunction, irp->CurrentLocation};
+        if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL)
+            e.code = sl->Parameters.DeviceIoControl.IoControlCode;
+        e.device = frame->device;
+        e.routine = sl->CompletionRoutine != nullptr;
+        e.control = sl->Control;
+        record(r, std::move(e));
+    }
+    NTSTATUS status;
+    PDRIVER_DISPATCH d = nullptr;
+    if (major <= IRP_MJ_MAXIMUM_FUNCTION && device->DriverObject) d = device->DriverObject->MajorFunction[major];
+    if (!d) {
+        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+        irp->IoStatus.Information = 0;
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    } else {
+        status = d(device, irp);
+    }
+    // The IRP may be freed by now: only the frame is looked at.
+    std::lock_guard<std::mutex> l(t.lock);
+    frame->returned = true;
+    frame->returnedStatus = status;
+    IrpRec* r = find(irp);
+    if (!r) r = findFreed(irp);
+    if (r && r->serial != frame->serial) r = nullptr;
+    if (r) {
+        IrpEvent e{Ev::Returned};
+        e.status = status;
+        e.location = frame->location;
+        e.device = frame->device;
+        record(r, std::move(e));
+    }
+    if (frame->left) checkPending(*frame, r);
+    return status;
+}
+
 }  // namespace vx::host::detail
 
 namespace vx::host {
@@ -203,6 +478,7 @@ std::string irpHistory(PIRP irp) {
     auto& t = irps();
     std::lock_guard<std::mutex> l(t.lock);
     IrpRec* r = find(irp);
+    if (!r) r = findFreed(irp);
     return r ? historyOf(irp, r) : "";
 }
 }  // namespace vx::host
@@ -214,17 +490,12 @@ PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) { return allocIrp(stackSize, true, "
 
 void IoFreeIrp(PIRP irp) {
     st();
+    irqlAllowed(Routine::IoFreeIrp);
     auto& t = irps();
     {
         std::lock_guard<std::mutex> l(t.lock);
-        IrpRec* r = irp ? find(irp) : nullptr;
-        if (!r) {
-            std::ostringstream s;
-            s << "IoFreeIrp of " << (void*)irp << ", which is not a live IRP (freed twice or never allocated), in "
-              << threadName();
-            violation("IRP misuse", s.str());
-            return;
-        }
+        IrpRec* r = liveOrReport(irp, "IoFreeIrp");
+        if (!r) return;
         if (!r->frames.empty()) {
             violation("IRP freed while owned below",
                       "IoFreeIrp in " + threadName() + " of an IRP that a lower driver still owns (not completed back):\n" +
@@ -242,13 +513,11 @@ void IoFreeIrp(PIRP irp) {
 
 void IoReuseIrp(PIRP irp, NTSTATUS status) {
     st();
+    irqlAllowed(Routine::IoReuseIrp);
     auto& t = irps();
     std::lock_guard<std::mutex> l(t.lock);
-    IrpRec* r = find(irp);
-    if (!r) {
-        violation("IRP misuse", "IoReuseIrp of an IRP that is not live");
-        return;
-    }
+    IrpRec* r = liveOrReport(irp, "IoReuseIrp");
+    if (!r) return;
     if (!r->frames.empty()) {
         violation("IRP reused while owned below", "IoReuseIrp of an IRP a lower driver still owns:\n" + historyOf(irp, r));
         return;
@@ -264,73 +533,16 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) {
     record(r, IrpEvent{Ev::Reused});
 }
 
-NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
-    st();
-    if (irql() > DISPATCH_LEVEL) violation("IRQL misuse", "IoCallDriver above DISPATCH_LEVEL");
-    if (!device || !vx::host::deviceAlive(device)) {
-        std::ostringstream s;
-        s << "IoCallDriver to " << (void*)device << ", which is not a live device object, in " << threadName();
-        violation("IRP sent to a dead device", s.str());
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto& t = irps();
-    UCHAR major;
-    {
-        std::lock_guard<std::mutex> l(t.lock);
-        IrpRec* r = irp ? find(irp) : nullptr;
-        if (!r) {
-            std::ostringstream s;
-            s << "IoCallDriver with " << (void*)irp << ", which is not a live IRP, in " << threadName();
-            violation("IRP misuse", s.str());
-            return STATUS_INVALID_PARAMETER;
-        }
-        if (irp->CurrentLocation <= 1) {
-            violation("no more IRP stack locations",
-                      "IoCallDriver to " + vx::host::deviceName(device) + " with no stack location left:\n" +
-                          historyOf(irp, r));
-            return STATUS_INVALID_PARAMETER;
-        }
-        irp->CurrentLocation--;
-        irp->Tail.Overlay.CurrentStackLocation--;
-        PIO_STACK_LOCATION sl = irp->Tail.Overlay.CurrentStackLocation;
-        sl->DeviceObject = device;
-        r->frames.push_back(irp->CurrentLocation);
-        major = sl->MajorFunction;
-        IrpEvent e{Ev::Sent, sl->MajorFunction, sl->MinorFunction, irp->CurrentLocation};
-        if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL)
-            e.code = sl->Parameters.DeviceIoControl.IoControlCode;
-        e.device = vx::host::deviceName(device);
-        record(r, std::move(e));
-    }
-    if (major > IRP_MJ_MAXIMUM_FUNCTION) {
-        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-        irp->IoStatus.Information = 0;
-        IofCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    PDRIVER_DISPATCH d = device->DriverObject ? device->DriverObject->MajorFunction[major] : nullptr;
-    if (!d) {
-        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-        irp->IoStatus.Information = 0;
-        IofCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    return d(device, irp);
-}
+NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) { return callDriver(device, irp, false); }
 
 void IofCompleteRequest(PIRP irp, CHAR) {
     st();
-    if (irql() > DISPATCH_LEVEL) violation("IRQL misuse", "IoCompleteRequest above DISPATCH_LEVEL");
+    irqlAllowed(Routine::IoCompleteRequest);
     auto& t = irps();
     {
         std::lock_guard<std::mutex> l(t.lock);
-        IrpRec* r = irp ? find(irp) : nullptr;
-        if (!r) {
-            std::ostringstream s;
-            s << "IoCompleteRequest of " << (void*)irp << ", which is not a live IRP, in " << threadName();
-            violation("IRP misuse", s.str());
-            return;
-        }
+        IrpRec* r = liveOrReport(irp, "IoCompleteRequest");
+        if (!r) return;
         if (r->frames.empty()) {
             violation("double completion", "IoCompleteRequest in " + threadName() +
                                                 " of an IRP that no driver below owns (completed twice?):\n" +
@@ -358,22 +570,40 @@ void IofCompleteRequest(PIRP irp, CHAR) {
     for (;;) {
         if (irp->CurrentLocation > irp->StackCount) break;
         PIO_STACK_LOCATION sl = irp->Tail.Overlay.CurrentStackLocation;
-        irp->PendingReturned = (sl->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+        PIO_COMPLETION_ROUTINE routine;
+        PVOID context;
+        UCHAR control;
         {
             std::lock_guard<std::mutex> l(t.lock);
+            control = sl->Control;
+            irp->PendingReturned = (control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+            CHAR leaving = irp->CurrentLocation;
             irp->CurrentLocation++;
             irp->Tail.Overlay.CurrentStackLocation++;
             IrpRec* r = find(irp);
-            while (r && !r->frames.empty() && r->frames.back() < irp->CurrentLocation) r->frames.pop_back();
+            while (r && !r->frames.empty() && r->frames.back()->location < irp->CurrentLocation) {
+                std::shared_ptr<CallFrame> f = r->frames.back();
+                r->frames.pop_back();
+                f->left = true;
+                f->marked = (control & SL_PENDING_RETURNED) != 0;
+                if (f->power && powerChecks() && !f->startNext && !f->startNextReported) {
+                    f->startNextReported = true;
+                    violation("PoStartNextPowerIrp missing",
+                              frameDevice(*f) + " let a power IRP go from its stack location " +
+                                  std::to_string((int)leaving) + " (completed in " + threadName() +
+                                  ") without calling PoStartNextPowerIrp first:\n" + historyOf(irp, r));
+                }
+                if (f->returned) checkPending(*f, r);
+            }
+            routine = sl->CompletionRoutine;
+            context = sl->Context;
+            sl->CompletionRoutine = nullptr;
+            sl->Control = 0;
         }
-        PIO_COMPLETION_ROUTINE routine = sl->CompletionRoutine;
         NTSTATUS status = irp->IoStatus.Status;
-        bool call = routine && ((NT_SUCCESS(status) && (sl->Control & SL_INVOKE_ON_SUCCESS)) ||
-                                (!NT_SUCCESS(status) && (sl->Control & SL_INVOKE_ON_ERROR)) ||
-                                (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && (sl->Control & SL_INVOKE_ON_CANCEL)));
-        PVOID context = sl->Context;
-        sl->CompletionRoutine = nullptr;
-        sl->Control = 0;
+        bool call = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && (control & SL_INVOKE_ON_CANCEL)));
         if (call) {
             PDEVICE_OBJECT dev =
                 irp->CurrentLocation <= irp->StackCount ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
@@ -415,32 +645,41 @@ void IofCompleteRequest(PIRP irp, CHAR) {
     irql() = old;
 }
 
-void IoAcquireCancelSpinLock(PKIRQL oldIrql) { *oldIrql = KfAcquireSpinLock(&st().cancelLock); }
-void IoReleaseCancelSpinLock(KIRQL oldIrql) { KfReleaseSpinLock(&st().cancelLock, oldIrql); }
+void IoAcquireCancelSpinLock(PKIRQL oldIrql) {
+    irqlAllowed(Routine::IoAcquireCancelSpinLock);
+    *oldIrql = KfAcquireSpinLock(&st().cancelLock);
+}
+void IoReleaseCancelSpinLock(KIRQL oldIrql) {
+    irqlAllowed(Routine::IoReleaseCancelSpinLock);
+    KfReleaseSpinLock(&st().cancelLock, oldIrql);
+}
 
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
+    st();
+    irqlAllowed(Routine::IoSetCancelRoutine);
+    {
+        auto& t = irps();
+        std::lock_guard<std::mutex> l(t.lock);
+        if (!liveOrReport(irp, "IoSetCancelRoutine")) return nullptr;
+    }
     return (PDRIVER_CANCEL)__atomic_exchange_n((void**)&irp->CancelRoutine, (void*)routine, __ATOMIC_SEQ_CST);
 }
 
 BOOLEAN IoCancelIrp(PIRP irp) {
     st();
-    if (irql() > DISPATCH_LEVEL) violation("IRQL misuse", "IoCancelIrp above DISPATCH_LEVEL");
+    irqlAllowed(Routine::IoCancelIrp);
     auto& t = irps();
     {
         std::lock_guard<std::mutex> l(t.lock);
-        IrpRec* r = irp ? find(irp) : nullptr;
-        if (!r) {
-            std::ostringstream s;
-            s << "IoCancelIrp of " << (void*)irp << ", which is not a live IRP, in " << threadName();
-            violation("IRP misuse", s.str());
-            return FALSE;
-        }
+        IrpRec* r = liveOrReport(irp, "IoCancelIrp");
+        if (!r) return FALSE;
         record(r, IrpEvent{Ev::CancelRequested});
     }
     KIRQL old;
     IoAcquireCancelSpinLock(&old);
     __atomic_store_n(&irp->Cancel, (BOOLEAN)TRUE, __ATOMIC_SEQ_CST);
-    PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+    PDRIVER_CANCEL routine =
+        (PDRIVER_CANCEL)__atomic_exchange_n((void**)&irp->CancelRoutine, (void*)nullptr, __ATOMIC_SEQ_CST);
     if (!routine) {
         IoReleaseCancelSpinLock(old);
         return FALSE;
@@ -458,13 +697,60 @@ BOOLEAN IoCancelIrp(PIRP irp) {
     return TRUE;
 }
 
+// ------------------------------------------------------------------ power IRPs
+NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return callDriver(device, irp, true); }
+
+void PoStartNextPowerIrp(PIRP irp) {
+    st();
+    irqlAllowed(Routine::PoStartNextPowerIrp);
+    auto& t = irps();
+    std::lock_guard<std::mutex> l(t.lock);
+    IrpRec* r = irp ? find(irp) : nullptr;
+    if (!r) {
+        IrpRec* gone = irp ? findFreed(irp) : nullptr;
+        std::ostringstream s;
+        s << "PoStartNextPowerIrp in " << threadName() << " on IRP " << (void*)irp;
+        if (gone) {
+            s << " after it was completed and freed:\n" << historyOf(irp, gone);
+            violation("PoStartNextPowerIrp after completion", s.str());
+        } else {
+            s << ", which is not a live IRP";
+            violation("IRP misuse", s.str());
+        }
+        return;
+    }
+    if (r->frames.empty()) {
+        violation("PoStartNextPowerIrp after completion",
+                  "PoStartNextPowerIrp in " + threadName() + " on an IRP that no driver holds any more (completed):\n" +
+                      historyOf(irp, r));
+        return;
+    }
+    if (r->frames.front()->power == false) {
+        violation("power misuse", "PoStartNextPowerIrp in " + threadName() + " on an IRP that is not a power IRP:\n" +
+                                      historyOf(irp, r));
+        return;
+    }
+    // The caller is the deepest holder whose location is the current one:
+    // the routine is called before the location is skipped.
+    for (size_t i = r->frames.size(); i-- > 0;) {
+        CallFrame& f = *r->frames[i];
+        if (f.location != irp->CurrentLocation) continue;
+        f.startNext = true;
+        IrpEvent e{Ev::StartNextPower};
+        e.location = f.location;
+        record(r, std::move(e));
+        return;
+    }
+    violation("power misuse", "PoStartNextPowerIrp in " + threadName() + " while the IRP's current stack location (" +
+                                  std::to_string((int)irp->CurrentLocation) +
+                                  ") belongs to no driver that holds it (called after IoSkipCurrentIrpStackLocation?):\n" +
+                                  historyOf(irp, r));
+}
+
 PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength, PVOID output,
                                    ULONG outputLength, BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK iosb) {
     st();
-    if (irql() > PASSIVE_LEVEL) {
-        violation("IRQL misuse", "IoBuildDeviceIoControlRequest above PASSIVE_LEVEL in " + threadName());
-        return nullptr;
-    }
+    if (!irqlAllowed(Routine::IoBuildDeviceIoControlRequest)) return nullptr;
     if (!device || !vx::host::deviceAlive(device)) {
         violation("IRP misuse", "IoBuildDeviceIoControlRequest for a device object that is not live");
         return nullptr;

@@ -24,6 +24,10 @@ struct DriverRec {
     std::u16string serviceKey;
     std::u16string registryPath;
     bool host = false;
+    // Allocation numbers when the driver was loaded: what is newer and still
+    // outstanding at unload is the driver's leak.
+    uint64_t poolAtLoad = 0;
+    uint64_t irpsAtLoad = 0;
 };
 
 struct InterfaceRec {
@@ -134,6 +138,7 @@ void freeDriver(PDRIVER_OBJECT d) {
 }
 
 void freeDeviceMemory(PDEVICE_OBJECT d) {
+    memoryRenewed(d, d->Size + 1u);
     DeviceRec* r = rec(d);
     objs().devices.erase(d);
     delete r;
@@ -232,6 +237,8 @@ NTSTATUS loadDriver(const std::string& name, PDRIVER_INITIALIZE entry, PDRIVER_O
     PDRIVER_OBJECT d = newDriver(name, false);
     DriverRec* r = static_cast<DriverRec*>(d->HostContext);
     d->DriverInit = entry;
+    r->poolAtLoad = allocationCount();
+    r->irpsAtLoad = irpSerialNow();
     std::string key = serviceKeyPath(name);
     if (!registryKeyExists(key)) setRegistryValue(key, "Start", REG_DWORD, {3, 0, 0, 0});
     std::u16string path = r->registryPath;
@@ -270,6 +277,11 @@ void unloadDriver(PDRIVER_OBJECT driver) {
                                             " while it still has device object " + deviceName(driver->DeviceObject));
     }
     if (driver->DriverUnload) driver->DriverUnload(driver);
+    const DriverRec* r = static_cast<const DriverRec*>(driver->HostContext);
+    std::string leaks = poolSinceReport(r->poolAtLoad) + irpsSinceReport(r->irpsAtLoad) + kernelWaitsReport();
+    if (!leaks.empty())
+        violation("leak at driver unload", "driver " + toUtf8(&driver->DriverName) +
+                                               " unloaded with what it allocated or waits for left behind:\n" + leaks);
     freeDriver(driver);
 }
 
@@ -414,10 +426,7 @@ using namespace vx::host::detail;
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name, ULONG deviceType,
                         ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device) {
     st();
-    if (irql() != PASSIVE_LEVEL) {
-        violation("IRQL misuse", "IoCreateDevice above PASSIVE_LEVEL in " + threadName());
-        return STATUS_INVALID_DEVICE_STATE;
-    }
+    if (!irqlAllowed(Routine::IoCreateDevice)) return STATUS_INVALID_DEVICE_STATE;
     if (!device) return STATUS_INVALID_PARAMETER;
     *device = nullptr;
     auto& o = objs();
@@ -441,6 +450,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
     d->Size = (USHORT)(head + extensionSize);
     d->DriverObject = driver;
     d->DeviceExtension = extensionSize ? reinterpret_cast<char*>(d) + head : nullptr;
+    memoryRenewed(d, head + extensionSize + 1);
     d->DeviceType = deviceType;
     d->Characteristics = characteristics;
     d->Flags = DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0);
@@ -460,7 +470,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
 
 void IoDeleteDevice(PDEVICE_OBJECT device) {
     st();
-    if (irql() != PASSIVE_LEVEL) violation("IRQL misuse", "IoDeleteDevice above PASSIVE_LEVEL");
+    irqlAllowed(Routine::IoDeleteDevice);
     auto& o = objs();
     std::lock_guard<std::mutex> l(o.lock);
     DeviceRec* r = rec(device);
@@ -502,6 +512,7 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target) {
     st();
+    irqlAllowed(Routine::IoAttachDeviceToDeviceStack);
     auto& o = objs();
     std::lock_guard<std::mutex> l(o.lock);
     DeviceRec* s = rec(source);
@@ -521,6 +532,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
 
 void IoDetachDevice(PDEVICE_OBJECT target) {
     st();
+    irqlAllowed(Routine::IoDetachDevice);
     auto& o = objs();
     std::lock_guard<std::mutex> l(o.lock);
     DeviceRec* t = rec(target);
@@ -534,13 +546,14 @@ void IoDetachDevice(PDEVICE_OBJECT target) {
 }
 
 BOOLEAN IoIsWdmVersionAvailable(UCHAR major, UCHAR minor) {
+    irqlAllowed(Routine::IoIsWdmVersionAvailable);
     if (st().options.wdm110) return (major < 1 || (major == 1 && minor <= 0x0A)) ? TRUE : FALSE;
     return (major < 1 || (major == 1 && minor < 0x0A)) ? TRUE : FALSE;
 }
 
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, const GUID* cls, PUNICODE_STRING ref, PUNICODE_STRING link) {
     st();
-    if (irql() != PASSIVE_LEVEL) violation("IRQL misuse", "IoRegisterDeviceInterface above PASSIVE_LEVEL");
+    irqlAllowed(Routine::IoRegisterDeviceInterface);
     if (!cls || !link) return STATUS_INVALID_PARAMETER;
     std::string refText = ref ? toUtf8(ref) : "";
     std::string name;
@@ -578,7 +591,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, const GUID* cls, PUNICODE
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING link, BOOLEAN enable) {
     st();
-    if (irql() != PASSIVE_LEVEL) violation("IRQL misuse", "IoSetDeviceInterfaceState above PASSIVE_LEVEL");
+    irqlAllowed(Routine::IoSetDeviceInterfaceState);
     if (!link || !link->Buffer) return STATUS_INVALID_PARAMETER;
     NTSTATUS fail;
     if (serviceShouldFail(Service::SetDeviceInterfaceState, &fail)) return fail;
@@ -595,6 +608,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING link, BOOLEAN enable) {
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceName) {
     st();
+    irqlAllowed(Routine::IoCreateSymbolicLink);
     if (!linkName || !deviceName) return STATUS_INVALID_PARAMETER;
     NTSTATUS fail;
     if (serviceShouldFail(Service::CreateSymbolicLink, &fail)) return fail;
@@ -609,6 +623,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceNa
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING linkName) {
     st();
+    irqlAllowed(Routine::IoDeleteSymbolicLink);
     if (!linkName) return STATUS_INVALID_PARAMETER;
     auto& o = objs();
     std::lock_guard<std::mutex> l(o.lock);
@@ -626,6 +641,7 @@ void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR Me
 }
 
 void RtlFreeUnicodeString(PUNICODE_STRING s) {
+    irqlAllowed(Routine::RtlFreeUnicodeString);
     if (!s) return;
     if (s->Buffer) ExFreePool(s->Buffer);
     s->Buffer = nullptr;
@@ -640,6 +656,7 @@ struct _IO_WORKITEM {
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device) {
     st();
+    irqlAllowed(Routine::IoAllocateWorkItem);
     if (!deviceAlive(device)) {
         violation("work item misuse", "IoAllocateWorkItem for a device object that is not live");
         return nullptr;
@@ -654,6 +671,7 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device) {
 
 void IoFreeWorkItem(PIO_WORKITEM item) {
     st();
+    irqlAllowed(Routine::IoFreeWorkItem);
     if (item && __atomic_load_n(&item->queued, __ATOMIC_ACQUIRE)) {
         violation("work item misuse", "IoFreeWorkItem of a work item that is queued and has not run");
         return;
@@ -663,7 +681,7 @@ void IoFreeWorkItem(PIO_WORKITEM item) {
 
 void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE, PVOID context) {
     st();
-    if (irql() > DISPATCH_LEVEL) violation("IRQL misuse", "IoQueueWorkItem above DISPATCH_LEVEL");
+    irqlAllowed(Routine::IoQueueWorkItem);
     if (!item || !routine) {
         violation("work item misuse", "IoQueueWorkItem without a work item or routine");
         return;
@@ -684,7 +702,7 @@ void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
 // ------------------------------------------------------------------ error log
 PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize) {
     st();
-    if (irql() > DISPATCH_LEVEL) violation("IRQL misuse", "IoAllocateErrorLogEntry above DISPATCH_LEVEL");
+    irqlAllowed(Routine::IoAllocateErrorLogEntry);
     if (!ioObject) return nullptr;
     if (entrySize > ERROR_LOG_MAXIMUM_SIZE || entrySize < sizeof(IO_ERROR_LOG_PACKET)) return nullptr;
     {
@@ -709,7 +727,7 @@ PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize) {
 
 void IoWriteErrorLogEntry(PVOID entry) {
     st();
-    if (irql() > DISPATCH_LEVEL) violation("IRQL misuse", "IoWriteErrorLogEntry above DISPATCH_LEVEL");
+    irqlAllowed(Routine::IoWriteErrorLogEntry);
     auto& o = objs();
     {
         std::lock_guard<std::mutex> l(o.lock);
@@ -748,6 +766,7 @@ void IoWriteErrorLogEntry(PVOID entry) {
 // ------------------------------------------------------------------ power bookkeeping
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state) {
     st();
+    irqlAllowed(Routine::PoSetPowerState);
     auto& o = objs();
     std::lock_guard<std::mutex> l(o.lock);
     POWER_STATE prev{};

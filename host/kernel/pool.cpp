@@ -55,6 +55,7 @@ bool allocationShouldFail(ULONG tag, bool irp) {
 
 void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted) {
     st();
+    if (!irqlAllowed(Routine::ExAllocatePoolWithTag)) return nullptr;
     if (type == PagedPool && irql() > APC_LEVEL) {
         violation("pool misuse", "paged pool allocation (tag " + tagName(tag) + ") at IRQL " +
                                      std::to_string(irql()) + " in " + threadName());
@@ -70,6 +71,7 @@ void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted) {
     // Fresh pool is not zeroed; a recognisable pattern shows reads of bytes
     // that were never written.
     std::memset(m, 0xA5, bytes ? bytes : 1);
+    memoryRenewed(m, bytes);
     Pool& p = pool();
     std::lock_guard<std::mutex> l(p.lock);
     uint64_t serial = counted ? p.serial : 0;
@@ -79,6 +81,7 @@ void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted) {
 
 void poolFree(void* m, bool checkTag, ULONG tag) {
     st();
+    irqlAllowed(Routine::ExFreePool);
     if (!m) {
         violation("pool misuse", "freeing a NULL pool pointer in " + threadName());
         return;
@@ -103,8 +106,30 @@ void poolFree(void* m, bool checkTag, ULONG tag) {
         bytes = it->second.bytes;
         p.blocks.erase(it);
     }
+    memoryRenewed(m, bytes);
     std::memset(m, 0xDD, bytes ? bytes : 1);
     std::free(m);
+}
+
+std::string poolSinceReport(uint64_t serial) {
+    std::vector<PoolBlock> blocks;
+    for (const PoolBlock& b : vx::host::outstandingPool())
+        if (b.serial > serial) blocks.push_back(b);
+    if (blocks.empty()) return "";
+    std::map<ULONG, std::pair<size_t, size_t>> byTag;
+    for (const PoolBlock& b : blocks) {
+        byTag[b.tag].first++;
+        byTag[b.tag].second += b.bytes;
+    }
+    std::ostringstream s;
+    s << "pool outstanding:\n";
+    for (auto& t : byTag)
+        s << "  tag " << vx::host::tagName(t.first) << ": " << t.second.first << " block(s), " << t.second.second
+          << " bytes\n";
+    for (const PoolBlock& b : blocks)
+        s << "    " << b.bytes << " bytes, tag " << vx::host::tagName(b.tag) << ", allocation #" << b.serial
+          << " at t=" << b.atUs << " us by " << b.thread << "\n";
+    return s.str();
 }
 
 bool serviceShouldFail(Service s, NTSTATUS* status) {

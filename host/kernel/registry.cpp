@@ -165,10 +165,7 @@ using namespace vx::host::detail;
 NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK, POBJECT_ATTRIBUTES attributes, ULONG, PUNICODE_STRING, ULONG,
                      PULONG disposition) {
     st();
-    if (irql() != PASSIVE_LEVEL) {
-        violation("IRQL misuse", "ZwCreateKey above PASSIVE_LEVEL in " + threadName());
-        return STATUS_INVALID_DEVICE_STATE;
-    }
+    if (!irqlAllowed(Routine::ZwCreateKey)) return STATUS_INVALID_DEVICE_STATE;
     if (!key) return STATUS_INVALID_PARAMETER;
     NTSTATUS fail;
     if (serviceShouldFail(Service::CreateKey, &fail)) return fail;
@@ -192,10 +189,7 @@ NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK, POBJECT_ATTRIBUTES attributes, UL
 
 NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK, POBJECT_ATTRIBUTES attributes) {
     st();
-    if (irql() != PASSIVE_LEVEL) {
-        violation("IRQL misuse", "ZwOpenKey above PASSIVE_LEVEL in " + threadName());
-        return STATUS_INVALID_DEVICE_STATE;
-    }
+    if (!irqlAllowed(Routine::ZwOpenKey)) return STATUS_INVALID_DEVICE_STATE;
     if (!key) return STATUS_INVALID_PARAMETER;
     Registry& r = reg();
     std::lock_guard<std::mutex> l(r.lock);
@@ -211,10 +205,7 @@ NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK, POBJECT_ATTRIBUTES attributes) {
 NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass, PVOID info,
                          ULONG length, PULONG resultLength) {
     st();
-    if (irql() != PASSIVE_LEVEL) {
-        violation("IRQL misuse", "ZwQueryValueKey above PASSIVE_LEVEL in " + threadName());
-        return STATUS_INVALID_DEVICE_STATE;
-    }
+    if (!irqlAllowed(Routine::ZwQueryValueKey)) return STATUS_INVALID_DEVICE_STATE;
     if (!resultLength || !valueName) return STATUS_INVALID_PARAMETER;
     NTSTATUS fail;
     if (serviceShouldFail(Service::QueryValueKey, &fail)) return fail;
@@ -244,6 +235,7 @@ NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORM
 
 NTSTATUS ZwClose(HANDLE handle) {
     st();
+    irqlAllowed(Routine::ZwClose);
     Registry& r = reg();
     std::lock_guard<std::mutex> l(r.lock);
     auto h = r.handles.find(reinterpret_cast<uintptr_t>(handle));

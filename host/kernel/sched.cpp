@@ -495,8 +495,11 @@ HostRun::HostRun(RunOptions options) {
     resetServiceFaults();
     resetRegistry();
     resetEventLog();
+    resetChecks();
+    objectInitialized(&g->cancelLock, ObjectKind::SpinLock);
     g->timerThread = startService("timer", timerLoop);
     g->workerThread = startService("worker", workerLoop);
+    startWatchdog();
 }
 
 const RunOptions& HostRun::options() const { return g->options; }
@@ -533,6 +536,7 @@ std::string HostRun::checkNow() {
 }
 
 HostRun::~HostRun() {
+    stopWatchdog();
     // Let pending host work finish before the checks.
     if (g->options.checkAtEnd) checkNow();
     {
@@ -662,13 +666,19 @@ void KeLowerIrql(KIRQL newIrql) {
     irql() = newIrql;
 }
 
-void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+    *lock = 0;
+    objectInitialized(lock, ObjectKind::SpinLock);
+}
 
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
     KIRQL old = irql();
-    if (old > DISPATCH_LEVEL) violation("IRQL misuse", "spin lock acquired above DISPATCH_LEVEL");
+    irqlAllowed(Routine::KfAcquireSpinLock);
+    if (!objectKnown(lock, ObjectKind::SpinLock, "KfAcquireSpinLock")) KeInitializeSpinLock(lock);
     ULONG_PTR me = reinterpret_cast<ULONG_PTR>(&t_token);
     irql() = DISPATCH_LEVEL;
+    int64_t spinSince = 0;
+    bool spinReported = false;
     for (;;) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
@@ -677,8 +687,10 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
                                               " acquired again by its owner " + threadName());
             return old;
         }
+        spinning(lock, &spinSince, &spinReported);
         std::this_thread::yield();
     }
+    spinLockTaken(lock);
     return old;
 }
 
@@ -690,6 +702,8 @@ void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql) {
                                           " released by " + threadName() + ", which does not hold it");
         return;
     }
+    irqlAllowed(Routine::KfReleaseSpinLock);
+    spinLockReleased(lock);
     __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
     if (oldIrql > irql()) {
         violation("IRQL misuse", "KfReleaseSpinLock to a higher IRQL than the current one");
@@ -712,6 +726,7 @@ PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID
 }
 
 void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    objectInitialized(event, ObjectKind::Event);
     event->Header.Type = (UCHAR)type;
     event->Header.Absolute = 0;
     event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
@@ -740,17 +755,22 @@ LONG setEventLocked(PKEVENT event) {
 }  // namespace vx::host::detail
 
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
-    if (irql() > DISPATCH_LEVEL) violation("IRQL misuse", "KeSetEvent above DISPATCH_LEVEL");
+    irqlAllowed(Routine::KeSetEvent);
+    if (!objectKnown(event, ObjectKind::Event, "KeSetEvent")) return 0;
     std::lock_guard<std::mutex> l(st().lock);
     return setEventLocked(event);
 }
 
 void KeClearEvent(PKEVENT event) {
+    irqlAllowed(Routine::KeClearEvent);
+    if (!objectKnown(event, ObjectKind::Event, "KeClearEvent")) return;
     std::lock_guard<std::mutex> l(st().lock);
     event->Header.SignalState = 0;
 }
 
 LONG KeResetEvent(PKEVENT event) {
+    irqlAllowed(Routine::KeResetEvent);
+    if (!objectKnown(event, ObjectKind::Event, "KeResetEvent")) return 0;
     std::lock_guard<std::mutex> l(st().lock);
     LONG prev = event->Header.SignalState;
     event->Header.SignalState = 0;
@@ -758,6 +778,8 @@ LONG KeResetEvent(PKEVENT event) {
 }
 
 LONG KeReadStateEvent(PKEVENT event) {
+    irqlAllowed(Routine::KeReadStateEvent);
+    if (!objectKnown(event, ObjectKind::Event, "KeReadStateEvent")) return 0;
     std::lock_guard<std::mutex> l(st().lock);
     return event->Header.SignalState;
 }
@@ -771,7 +793,8 @@ int64_t deadlineFrom(PLARGE_INTEGER timeout) {
 }
 }  // namespace
 
-NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                               PLARGE_INTEGER timeout) {
     st();
     if (!object) {
         violation("bad wait", "KeWaitForSingleObject on a NULL object in " + threadName());
@@ -783,9 +806,12 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
                       " at IRQL " + std::to_string(irql()) + " in " + threadName());
         return STATUS_TIMEOUT;
     }
+    irqlAllowed(Routine::KeWaitForSingleObject);
+    if (!objectKnown(object, ObjectKind::Event, "KeWaitForSingleObject")) return STATUS_INVALID_PARAMETER;
+    std::string args = waitArguments(object, reason, mode, alertable);
     int64_t deadline = deadlineFrom(timeout);
     if (timeout && timeout->QuadPart == 0) deadline = 0;  // test the state only
-    return hostWait(static_cast<PKEVENT>(object), deadline, "KeWaitForSingleObject on event", object);
+    return hostWait(static_cast<PKEVENT>(object), deadline, "KeWaitForSingleObject on event", object, args);
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {

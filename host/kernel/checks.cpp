@@ -1,0 +1,396 @@
+// The host kernel's checks that span routines: the IRQL rules of every
+// kernel routine, dispatcher objects and spin locks that were never
+// initialised, the order in which threads take spin locks, spins that last
+// too long, and hangs on the real clock.
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <sstream>
+
+#include "host/kernel/internal.h"
+
+namespace vx::host::detail {
+namespace {
+
+struct IrqlRule {
+    Routine routine;
+    const char* name;
+    KIRQL highest;
+};
+
+// Each routine with the highest IRQL at which the platform lets a driver
+// call it. KeWaitForSingleObject may be called at DISPATCH_LEVEL only with a
+// zero time-out (a test of the state); that case is checked at the call.
+// ExAllocatePoolWithTag and ExFreePool allow DISPATCH_LEVEL for non-paged
+// pool and APC_LEVEL for paged pool; the paged case is checked at the call.
+constexpr IrqlRule kIrqlRules[] = {
+    {Routine::IoCreateDevice, "IoCreateDevice", PASSIVE_LEVEL},
+    {Routine::IoDeleteDevice, "IoDeleteDevice", PASSIVE_LEVEL},
+    {Routine::IoAttachDeviceToDeviceStack, "IoAttachDeviceToDeviceStack", PASSIVE_LEVEL},
+    {Routine::IoDetachDevice, "IoDetachDevice", PASSIVE_LEVEL},
+    {Routine::IoCreateSymbolicLink, "IoCreateSymbolicLink", PASSIVE_LEVEL},
+    {Routine::IoDeleteSymbolicLink, "IoDeleteSymbolicLink", PASSIVE_LEVEL},
+    {Routine::IoRegisterDeviceInterface, "IoRegisterDeviceInterface", PASSIVE_LEVEL},
+    {Routine::IoSetDeviceInterfaceState, "IoSetDeviceInterfaceState", PASSIVE_LEVEL},
+    {Routine::IoIsWdmVersionAvailable, "IoIsWdmVersionAvailable", DISPATCH_LEVEL},
+    {Routine::RtlFreeUnicodeString, "RtlFreeUnicodeString", PASSIVE_LEVEL},
+    {Routine::IoAllocateIrp, "IoAllocateIrp", DISPATCH_LEVEL},
+    {Routine::IoFreeIrp, "IoFreeIrp", DISPATCH_LEVEL},
+    {Routine::IoReuseIrp, "IoReuseIrp", DISPATCH_LEVEL},
+    {Routine::IoBuildDeviceIoControlRequest, "IoBuildDeviceIoControlRequest", PASSIVE_LEVEL},
+    {Routine::IoCallDriver, "IoCallDriver", DISPATCH_LEVEL},
+    {Routine::IoCompleteRequest, "IoCompleteRequest", DISPATCH_LEVEL},
+    {Routine::IoCancelIrp, "IoCancelIrp", DISPATCH_LEVEL},
+    {Routine::IoAcquireCancelSpinLock, "IoAcquireCancelSpinLock", DISPATCH_LEVEL},
+    {Routine::IoReleaseCancelSpinLock, "IoReleaseCancelSpinLock", DISPATCH_LEVEL},
+    {Routine::IoSetCancelRoutine, "IoSetCancelRoutine", DISPATCH_LEVEL},
+    {Routine::IoAllocateWorkItem, "IoAllocateWorkItem", DISPATCH_LEVEL},
+    {Routine::IoFreeWorkItem, "IoFreeWorkItem", DISPATCH_LEVEL},
+    {Routine::IoQueueWorkItem, "IoQueueWorkItem", DISPATCH_LEVEL},
+    {Routine::IoAllocateErrorLogEntry, "IoAllocateErrorLogEntry", DISPATCH_LEVEL},
+    {Routine::IoWriteErrorLogEntry, "IoWriteErrorLogEntry", DISPATCH_LEVEL},
+    {Routine::PoRequestPowerIrp, "PoRequestPowerIrp", DISPATCH_LEVEL},
+    {Routine::PoCallDriver, "PoCallDriver", DISPATCH_LEVEL},
+    {Routine::PoStartNextPowerIrp, "PoStartNextPowerIrp", DISPATCH_LEVEL},
+    {Routine::PoSetPowerState, "PoSetPowerState", DISPATCH_LEVEL},
+    {Routine::ZwCreateKey, "ZwCreateKey", PASSIVE_LEVEL},
+    {Routine::ZwOpenKey, "ZwOpenKey", PASSIVE_LEVEL},
+    {Routine::ZwQueryValueKey, "ZwQueryValueKey", PASSIVE_LEVEL},
+    {Routine::ZwClose, "ZwClose", PASSIVE_LEVEL},
+    {Routine::ExAllocatePoolWithTag, "ExAllocatePoolWithTag", DISPATCH_LEVEL},
+    {Routine::ExFreePool, "ExFreePool", DISPATCH_LEVEL},
+    {Routine::KeInitializeEvent, "KeInitializeEvent", DISPATCH_LEVEL},
+    {Routine::KeSetEvent, "KeSetEvent", DISPATCH_LEVEL},
+    {Routine::KeClearEvent, "KeClearEvent", DISPATCH_LEVEL},
+    {Routine::KeResetEvent, "KeResetEvent", DISPATCH_LEVEL},
+    {Routine::KeReadStateEvent, "KeReadStateEvent", DISPATCH_LEVEL},
+    {Routine::KeWaitForSingleObject, "KeWaitForSingleObject", DISPATCH_LEVEL},
+    {Routine::KeDelayExecutionThread, "KeDelayExecutionThread", APC_LEVEL},
+    {Routine::KeInitializeSpinLock, "KeInitializeSpinLock", DISPATCH_LEVEL},
+    {Routine::KfAcquireSpinLock, "KfAcquireSpinLock", DISPATCH_LEVEL},
+    {Routine::KfReleaseSpinLock, "KfReleaseSpinLock", DISPATCH_LEVEL},
+    {Routine::USBD_ParseConfigurationDescriptorEx, "USBD_ParseConfigurationDescriptorEx", PASSIVE_LEVEL},
+    {Routine::USBD_CreateConfigurationRequestEx, "USBD_CreateConfigurationRequestEx", PASSIVE_LEVEL},
+};
+static_assert(sizeof kIrqlRules / sizeof kIrqlRules[0] == (size_t)Routine::Count, "one IRQL rule per routine");
+
+constexpr bool rulesInOrder() {
+    for (size_t i = 0; i < (size_t)Routine::Count; ++i)
+        if ((size_t)kIrqlRules[i].routine != i) return false;
+    return true;
+}
+static_assert(rulesInOrder(), "IRQL rules in the order of Routine");
+
+// ---------------------------------------------------------------- objects
+struct Objects {
+    std::mutex lock;
+    std::map<uintptr_t, ObjectKind> known;
+};
+Objects& objects() {
+    static Objects* o = new Objects;
+    return *o;
+}
+
+const char* kindName(ObjectKind k) { return k == ObjectKind::Event ? "event" : "spin lock"; }
+const char* initName(ObjectKind k) { return k == ObjectKind::Event ? "KeInitializeEvent" : "KeInitializeSpinLock"; }
+
+// ---------------------------------------------------------------- lock order
+struct Order {
+    std::mutex lock;
+    // (taken first, taken second) -> where the order was first seen
+    std::map<std::pair<uintptr_t, uintptr_t>, std::string> edges;
+    std::set<std::pair<uintptr_t, uintptr_t>> reported;
+    std::set<uintptr_t> ordered;  // locks that appear in an edge
+    std::unordered_map<uintptr_t, std::string> owner;
+};
+Order& order() {
+    static Order* o = new Order;
+    return *o;
+}
+thread_local std::vector<uintptr_t> t_held;
+
+// Under order().lock.
+void forgetLock(Order& o, uintptr_t lock) {
+    if (!o.ordered.erase(lock)) return;
+    for (auto it = o.edges.begin(); it != o.edges.end();)
+        it = (it->first.first == lock || it->first.second == lock) ? o.edges.erase(it) : std::next(it);
+    for (auto it = o.reported.begin(); it != o.reported.end();)
+        it = (it->first == lock || it->second == lock) ? o.reported.erase(it) : std::next(it);
+}
+
+std::string lockText(uintptr_t lock) { return "spin lock " + hex(lock, 1); }
+
+// ---------------------------------------------------------------- watchdog
+struct Watch {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool stop = false;
+    int64_t allWaitSince = -1;
+    bool allWaitReported = false;
+};
+Watch* w = nullptr;
+
+void watchOnce() {
+    State& s = *g;
+    if (s.options.clock != ClockMode::Real || s.options.hangLimitMs == 0) return;
+    int64_t n = now();
+    int64_t limit = (int64_t)s.options.hangLimitMs * 10000;
+    bool anyParked = false;
+    std::string overdue = overdueRequests(n, limit, &anyParked);
+    if (!overdue.empty())
+        violation("hang", "requests open longer than " + std::to_string(s.options.hangLimitMs) +
+                              " ms on the real clock (t=" + std::to_string(n / 10) + " us):\n" + overdue);
+    std::string all;
+    {
+        std::lock_guard<std::mutex> l(s.lock);
+        bool waiting = !s.threads.empty() && s.timers.empty();
+        bool someone = false;
+        for (ThreadRec* t : s.threads) {
+            if (!t->blocked || t->deadline != kNoDeadline) waiting = false;
+            if (t->blocked && !t->service) someone = true;
+        }
+        if (waiting && someone && !anyParked) {
+            if (w->allWaitSince < 0) w->allWaitSince = n;
+            if (n - w->allWaitSince >= limit && !w->allWaitReported) {
+                w->allWaitReported = true;
+                std::ostringstream r;
+                r << "every thread of the run has waited without a time limit for "
+                  << (n - w->allWaitSince) / 10000 << " ms on the real clock (t=" << n / 10 << " us):\n";
+                for (ThreadRec* t : s.threads) {
+                    r << "  " << t->name << ": " << (t->waitKind ? t->waitKind : "waiting");
+                    if (!t->waitDetail.empty()) r << " (" << t->waitDetail << ")";
+                    r << "\n";
+                }
+                all = r.str();
+            }
+        } else {
+            w->allWaitSince = -1;
+            w->allWaitReported = false;
+        }
+    }
+    if (!all.empty()) violation("hang", all);
+}
+
+void watchLoop() {
+    std::unique_lock<std::mutex> l(w->lock);
+    while (!w->stop) {
+        uint64_t limit = g->options.hangLimitMs;
+        uint64_t period = limit == 0 ? 100 : std::min<uint64_t>(100, std::max<uint64_t>(1, limit / 4));
+        w->cv.wait_for(l, std::chrono::milliseconds(period));
+        if (w->stop) break;
+        l.unlock();
+        watchOnce();
+        l.lock();
+    }
+}
+
+thread_local uintptr_t t_stackLow = 0;
+thread_local uintptr_t t_stackHigh = 0;
+
+}  // namespace
+
+const char* routineName(Routine r) { return kIrqlRules[(size_t)r].name; }
+KIRQL highestIrql(Routine r) { return kIrqlRules[(size_t)r].highest; }
+
+bool irqlAllowed(Routine r) {
+    KIRQL now = irql();
+    const IrqlRule& rule = kIrqlRules[(size_t)r];
+    if (now <= rule.highest) return true;
+    violation("IRQL misuse", std::string(rule.name) + " called at IRQL " + std::to_string(now) + " in " +
+                                 threadName() + "; the highest IRQL it allows is " + std::to_string(rule.highest));
+    return false;
+}
+
+void objectInitialized(const void* object, ObjectKind kind) {
+    Objects& o = objects();
+    {
+        std::lock_guard<std::mutex> l(o.lock);
+        o.known[reinterpret_cast<uintptr_t>(object)] = kind;
+    }
+    if (kind == ObjectKind::SpinLock) {
+        Order& ord = order();
+        std::lock_guard<std::mutex> l(ord.lock);
+        forgetLock(ord, reinterpret_cast<uintptr_t>(object));
+    }
+}
+
+bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
+    Objects& o = objects();
+    {
+        std::lock_guard<std::mutex> l(o.lock);
+        auto it = o.known.find(reinterpret_cast<uintptr_t>(object));
+        if (it != o.known.end() && it->second == kind) return true;
+    }
+    std::ostringstream s;
+    s << routine << " on " << kindName(kind) << " " << object << ", which was never initialised (" << initName(kind)
+      << "), in " << threadName();
+    violation("uninitialised object", s.str());
+    return false;
+}
+
+void memoryRenewed(const void* p, size_t bytes) {
+    if (!p) return;
+    uintptr_t lo = reinterpret_cast<uintptr_t>(p), hi = lo + (bytes ? bytes : 1);
+    std::vector<uintptr_t> locks;
+    {
+        Objects& o = objects();
+        std::lock_guard<std::mutex> l(o.lock);
+        auto it = o.known.lower_bound(lo);
+        while (it != o.known.end() && it->first < hi) {
+            if (it->second == ObjectKind::SpinLock) locks.push_back(it->first);
+            it = o.known.erase(it);
+        }
+    }
+    if (locks.empty()) return;
+    Order& ord = order();
+    std::lock_guard<std::mutex> l(ord.lock);
+    for (uintptr_t k : locks) forgetLock(ord, k);
+}
+
+bool onThisStack(const void* p) {
+    if (t_stackHigh == 0) {
+        pthread_attr_t a;
+        if (pthread_getattr_np(pthread_self(), &a) != 0) return false;
+        void* base = nullptr;
+        size_t size = 0;
+        pthread_attr_getstack(&a, &base, &size);
+        pthread_attr_destroy(&a);
+        t_stackLow = reinterpret_cast<uintptr_t>(base);
+        t_stackHigh = t_stackLow + size;
+    }
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= t_stackLow && a < t_stackHigh;
+}
+
+std::string waitArguments(const void* object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable) {
+    std::ostringstream s;
+    switch (reason) {
+    case Executive: s << "Executive"; break;
+    case Suspended: s << "Suspended"; break;
+    case UserRequest: s << "UserRequest"; break;
+    default: s << "wait reason " << (int)reason; break;
+    }
+    s << ", " << (mode == KernelMode ? "KernelMode" : "UserMode") << ", " << (alertable ? "alertable" : "not alertable");
+    // A user-mode wait lets the kernel page the thread's stack out: an object
+    // on that stack must be waited for in kernel mode.
+    if (mode != KernelMode && onThisStack(object)) {
+        std::ostringstream r;
+        r << "KeWaitForSingleObject in UserMode on " << object << ", an object on the waiting thread's stack, in "
+          << threadName() << " (" << s.str() << ")";
+        violation("bad wait", r.str());
+    }
+    return s.str();
+}
+
+void spinLockTaken(PKSPIN_LOCK lock) {
+    uintptr_t k = reinterpret_cast<uintptr_t>(lock);
+    Order& o = order();
+    std::string inversions;
+    {
+        std::lock_guard<std::mutex> l(o.lock);
+        std::string me = threadName();
+        o.owner[k] = me;
+        for (uintptr_t h : t_held) {
+            if (h == k) continue;
+            auto reverse = o.edges.find({k, h});
+            if (reverse != o.edges.end() && !o.reported.count({h, k})) {
+                o.reported.insert({h, k});
+                o.reported.insert({k, h});
+                inversions += lockText(k) + " is taken while " + lockText(h) + " is held, in " + me + " at t=" +
+                              std::to_string(now() / 10) + " us;\n  the opposite order (" + lockText(k) +
+                              " first) was taken " + reverse->second +
+                              ".\n  Two threads taking them in these orders at once deadlock.\n";
+            }
+            if (!o.edges.count({h, k})) {
+                o.edges[{h, k}] = "in " + me + " at t=" + std::to_string(now() / 10) + " us";
+                o.ordered.insert(h);
+                o.ordered.insert(k);
+            }
+        }
+    }
+    t_held.push_back(k);
+    if (!inversions.empty()) violation("spin lock order", inversions);
+}
+
+void spinLockReleased(PKSPIN_LOCK lock) {
+    uintptr_t k = reinterpret_cast<uintptr_t>(lock);
+    for (size_t i = t_held.size(); i-- > 0;)
+        if (t_held[i] == k) {
+            t_held.erase(t_held.begin() + (long)i);
+            break;
+        }
+    Order& o = order();
+    std::lock_guard<std::mutex> l(o.lock);
+    o.owner.erase(k);
+}
+
+void spinning(PKSPIN_LOCK lock, int64_t* since, bool* reported) {
+    auto real = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+    if (*since == 0) {
+        *since = real;
+        return;
+    }
+    if (*reported || real - *since < (int64_t)st().options.spinLimitMs * 1000) return;
+    *reported = true;
+    std::string holder;
+    {
+        Order& o = order();
+        std::lock_guard<std::mutex> l(o.lock);
+        auto it = o.owner.find(reinterpret_cast<uintptr_t>(lock));
+        holder = it == o.owner.end() ? "an unknown thread" : it->second;
+    }
+    violation("hang", threadName() + " has spun on " + lockText(reinterpret_cast<uintptr_t>(lock)) +
+                          " for more than " + std::to_string(st().options.spinLimitMs) +
+                          " ms (real time) at t=" + std::to_string(now() / 10) + " us; it is held by " + holder);
+}
+
+std::string kernelWaitsReport() {
+    State& s = st();
+    std::lock_guard<std::mutex> l(s.lock);
+    std::ostringstream r;
+    for (ThreadRec* t : s.threads) {
+        if (!t->blocked || !t->waitKind || std::string(t->waitKind).rfind("KeWaitForSingleObject", 0) != 0) continue;
+        r << "  " << t->name << " waits on event " << t->waitObject;
+        if (!t->waitDetail.empty()) r << " (" << t->waitDetail << ")";
+        r << "\n";
+    }
+    std::string out = r.str();
+    return out.empty() ? out : "events still waited on:\n" + out;
+}
+
+void startWatchdog() {
+    w = new Watch;
+    w->thread = std::thread(watchLoop);
+}
+
+void stopWatchdog() {
+    if (!w) return;
+    {
+        std::lock_guard<std::mutex> l(w->lock);
+        w->stop = true;
+    }
+    w->cv.notify_all();
+    w->thread.join();
+    delete w;
+    w = nullptr;
+}
+
+void resetChecks() {
+    {
+        Objects& o = objects();
+        std::lock_guard<std::mutex> l(o.lock);
+        o.known.clear();
+    }
+    Order& ord = order();
+    std::lock_guard<std::mutex> l(ord.lock);
+    ord.edges.clear();
+    ord.reported.clear();
+    ord.ordered.clear();
+    ord.owner.clear();
+}
+
+}  // namespace vx::host::detail
