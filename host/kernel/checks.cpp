@@ -394,3 +394,19 @@ void resetChecks() {
 }
 
 }  // namespace vx::host::detail
+
+namespace vx::host {
+
+void reportViolation(const std::string& kind, const std::string& report) {
+    detail::st();
+    detail::violation(kind, report);
+}
+
+bool irqlAllowedFor(const std::string& routine) {
+    for (size_t i = 0; i < (size_t)detail::Routine::Count; ++i)
+        if (routine == detail::routineName((detail::Routine)i)) return detail::irqlAllowed((detail::Routine)i);
+    detail::violation("IRQL misuse", "no IRQL rule is known for " + routine);
+    return false;
+}
+
+}  // namespace vx::host

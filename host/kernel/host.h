@@ -76,6 +76,13 @@ std::vector<Violation> violations();
 void clearViolations();
 // True when at least one recorded violation has this kind.
 bool hasViolation(const std::string& kind);
+// For host components that implement platform routines (the USB bus and the
+// USBD routines): the checks the kernel's own routines make. A violation is
+// reported as the run's options say (fatal or recorded).
+void reportViolation(const std::string& kind, const std::string& report);
+// The caller's IRQL against the highest one the named routine allows, from
+// the kernel's table of routines; false after a report.
+bool irqlAllowedFor(const std::string& routine);
 
 // ------------------------------------------------------------------ threads
 // A thread of the run. The destructor joins it (a host wait).

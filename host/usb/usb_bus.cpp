@@ -349,6 +349,14 @@ public:
         auto& d = urb->UrbControlDescriptorRequest;
         if (d.TransferBufferMDL) return bad(irp, urb, "descriptor request with an MDL");
         if (d.TransferBufferLength && !d.TransferBuffer) return bad(irp, urb, "descriptor request without a buffer");
+        // Only string descriptors come in languages: every other descriptor
+        // request carries language id 0.
+        if (d.DescriptorType != USB_STRING_DESCRIPTOR_TYPE && d.LanguageId != 0) {
+            host::reportViolation("bad argument", "get-descriptor request for descriptor type " +
+                                                      std::to_string(d.DescriptorType) + " with language id " +
+                                                      std::to_string(d.LanguageId) + " (only string descriptors have one)");
+            return bad(irp, urb, "descriptor request with a language id");
+        }
         Bytes desc;
         bool known = true;
         deviceCall([&] {

@@ -1,5 +1,6 @@
 // The two USBD routines that drivers use to build configuration requests.
 #include "driver/platform/usb.h"
+#include "host/kernel/host.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ ULONG TotalLength(PUSB_CONFIGURATION_DESCRIPTOR cd) {
 PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
     PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor, PVOID startPosition, LONG interfaceNumber,
     LONG alternateSetting, LONG interfaceClass, LONG interfaceSubClass, LONG interfaceProtocol) {
+    vx::host::irqlAllowedFor("USBD_ParseConfigurationDescriptorEx");
     if (!configurationDescriptor) return nullptr;
     PUCHAR base = reinterpret_cast<PUCHAR>(configurationDescriptor);
     PUCHAR end = base + TotalLength(configurationDescriptor);
@@ -45,6 +47,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
 
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
                                        PUSBD_INTERFACE_LIST_ENTRY interfaceList) {
+    if (!vx::host::irqlAllowedFor("USBD_CreateConfigurationRequestEx")) return nullptr;
     if (!configurationDescriptor || !interfaceList) return nullptr;
     SIZE_T size = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
     ULONG count = 0;
