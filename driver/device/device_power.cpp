@@ -94,10 +94,12 @@ NTSTATUS HandleDevicePower(PDEVICE_OBJECT DeviceObject, PIRP Irp, DEVICE_POWER_S
     power.DeviceState = State;
     PoSetPowerState(DeviceObject, DevicePowerState, power);
     AbortPipes(DeviceObject);  // a failed abort does not stop the power-down
+    // Recorded before the request goes down: its end wakes the system
+    // request's thread, and a wake that follows must find the device in D3.
+    ext->DevicePowerState = PowerDeviceD3;
     PoStartNextPowerIrp(Irp);
     IoSkipCurrentIrpStackLocation(Irp);
     NTSTATUS status = PoCallDriver(ext->LowerDeviceObject, Irp);
-    ext->DevicePowerState = PowerDeviceD3;
     DecIoCount(DeviceObject);
     return status;
 }

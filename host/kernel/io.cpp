@@ -449,8 +449,9 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state
     setOnTop(irp, [device, minor, state, completion, context](PIRP done) {
         requestClosed(done);
         IO_STATUS_BLOCK iosb = done->IoStatus;
-        if (completion) completion(device, minor, state, context, &iosb);
+        // Gone before the caller hears of its end.
         freeIrpInternal(done);
+        if (completion) completion(device, minor, state, context, &iosb);
     });
     if (irpOut) *irpOut = irp;
     // The power manager sends the request from a thread of its own, never

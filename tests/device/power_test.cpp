@@ -49,6 +49,10 @@ TEST(Sleep, SystemSleepAsksForD3SavesTheCardStateAndAbortsBothPipes) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair((UCHAR)IRP_MN_SET_POWER, kDevice | PowerDeviceD3));
     EXPECT_EQ(seen[1], std::make_pair((UCHAR)IRP_MN_SET_POWER, (ULONG)PowerSystemSleeping3));
+    // The device request runs on the power manager's thread: its dispatch may
+    // still be on its way out (count held) when the system request has ended,
+    // but D3 is recorded before the request went down.
+    host::waitIdle();
     EXPECT_EQ(d.ext()->IoCount, 1);
 
     // Deeper still while already in D3: no new device request.
