@@ -363,6 +363,8 @@ std::string kernelWaitsReport() {
 }
 
 void startWatchdog() {
+    // Virtual time has its own hang report: when every thread waits.
+    if (st().options.clock != ClockMode::Real) return;
     w = new Watch;
     w->thread = std::thread(watchLoop);
 }
