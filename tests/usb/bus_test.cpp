@@ -392,5 +392,47 @@ TEST_F(BusTest, PnpAndPowerAsABusDriverDoes) {
     EXPECT_EQ(host::setSystemPower(pdo_, PowerSystemWorking), STATUS_SUCCESS);
 }
 
+
+// The bus reports arguments a request's contract fixes: only string
+// descriptors come in languages.
+class BusRecorded : public BusTest {
+protected:
+    void SetUp() override {
+        host::RunOptions o;
+        o.violationsFatal = false;
+        run_ = std::make_unique<host::Run>(o);
+        bus_ = std::make_unique<UsbBus>();
+        pdo_ = bus_->plug(&dev_);
+        ASSERT_NE(pdo_, nullptr);
+    }
+};
+
+TEST_F(BusRecorded, ADeviceDescriptorRequestWithALanguageIdIsRefusedAndReported) {
+    for (USHORT language : {0, 0x0409}) {
+        SCOPED_TRACE(language);
+        uint8_t buf[18] = {};
+        URB u;
+        std::memset(&u, 0, sizeof u);
+        u.UrbHeader.Length = URB_SIZE_CONTROL;
+        u.UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+        u.UrbControlDescriptorRequest.DescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
+        u.UrbControlDescriptorRequest.LanguageId = language;
+        u.UrbControlDescriptorRequest.TransferBuffer = buf;
+        u.UrbControlDescriptorRequest.TransferBufferLength = sizeof buf;
+        NTSTATUS s = submitSync(&u);
+        if (language == 0) {
+            EXPECT_EQ(s, STATUS_SUCCESS);
+            EXPECT_TRUE(host::violations().empty());
+            continue;
+        }
+        EXPECT_EQ(s, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(u.UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+        ASSERT_EQ(host::violations().size(), 1u);
+        EXPECT_EQ(host::violations()[0].kind, "bad argument");
+        EXPECT_NE(host::violations()[0].report.find("descriptor type 1 with language id 1033"), std::string::npos)
+            << host::violations()[0].report;
+    }
+}
+
 }  // namespace
 }  // namespace vx::usb::testing
