@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <sstream>
 
@@ -129,8 +130,10 @@ struct Watch {
     bool stop = false;
     int64_t allWaitSince = -1;
     bool allWaitReported = false;
+    uint64_t activitySeen = 0;
 };
 Watch* w = nullptr;
+std::atomic<uint64_t> g_activity{0};
 
 void watchOnce() {
     State& s = *g;
@@ -151,7 +154,10 @@ void watchOnce() {
             if (!t->blocked || t->deadline != kNoDeadline) waiting = false;
             if (t->blocked && !t->service) someone = true;
         }
-        if (waiting && someone && !anyParked) {
+        uint64_t activity = g_activity.load(std::memory_order_relaxed);
+        bool quiet = activity == w->activitySeen;
+        w->activitySeen = activity;
+        if (waiting && someone && !anyParked && quiet) {
             if (w->allWaitSince < 0) w->allWaitSince = n;
             if (n - w->allWaitSince >= limit && !w->allWaitReported) {
                 w->allWaitReported = true;
@@ -347,6 +353,8 @@ void spinning(PKSPIN_LOCK lock, int64_t* since, bool* reported) {
                           " for more than " + std::to_string(st().options.spinLimitMs) +
                           " ms (real time) at t=" + std::to_string(now() / 10) + " us; it is held by " + holder);
 }
+
+void noteActivity() { g_activity.fetch_add(1, std::memory_order_relaxed); }
 
 std::string kernelWaitsReport() {
     State& s = st();

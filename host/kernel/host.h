@@ -40,7 +40,8 @@ struct RunOptions {
     bool powerIrpsSerialized = true;
     // Real clock: a request open longer than this (not counting one parked
     // with a cancel routine set), or a run whose threads have all waited
-    // without a deadline for this long, is reported as a hang. 0: no limit.
+    // without a deadline for this long while no IRP was sent (by threads
+    // outside the run, say), is reported as a hang. 0: no limit.
     uint64_t hangLimitMs = 60000;
     // A thread spinning on a held spin lock for longer than this (real time,
     // in either clock) is reported as a hang.

@@ -173,6 +173,9 @@ void spinning(PKSPIN_LOCK lock, int64_t* since, bool* reported);
 
 // Real-clock hang watch (requests open too long, a run that only waits).
 void startWatchdog();
+// Any IRP sent: a run whose threads all wait is not idle while requests
+// still come in (from threads outside the run, say).
+void noteActivity();
 void stopWatchdog();
 void resetChecks();
 

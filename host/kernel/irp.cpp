@@ -364,6 +364,7 @@ bool irpParked(PIRP irp) {
 NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo) {
     st();
     const char* routineName = viaPo ? "PoCallDriver" : "IoCallDriver";
+    noteActivity();
     irqlAllowed(viaPo ? Routine::PoCallDriver : Routine::IoCallDriver);
     if (!device || !vx::host::deviceAlive(device)) {
         std::ostringstream s;
