@@ -244,6 +244,10 @@ void LinkFixture::SetUp() {
     pipes_[1].PipeHandle = bus_->outputPipe;
     devExt_->InputPipe = &pipes_[0];
     devExt_->OutputPipe = &pipes_[1];
+    // As device creation does: the gate's lock and event are initialised,
+    // not left to the zeroed extension.
+    KeInitializeSpinLock(&devExt_->TransferLock);
+    KeInitializeEvent(&devExt_->TransfersDone, NotificationEvent, FALSE);
 
     reader_ = std::make_unique<READER_EXTENSION>();
     RtlZeroMemory(reader_.get(), sizeof(READER_EXTENSION));
