@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/platform/smartcard.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr USBD_STATUS kUsbdStatusBabble = static_cast<USBD_STATUS>(0xC0000012u);
 
 std::atomic<uint64_t> g_nextHandle{1};
+std::atomic<uint64_t> g_nextCaptureId{1};
 
 std::string HexBytes(const uint8_t* p, size_t n) {
     std::string s;
@@ -142,7 +144,8 @@ public:
     }
 
     // ---- completing requests (never under a lock, never inside a device call)
-    static void complete(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd, ULONG length) {
+    void complete(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd, ULONG length) {
+        captureComplete(urb, status, usbd, length);
         if (urb) {
             urb->UrbHeader.Status = usbd;
             if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
@@ -155,12 +158,114 @@ public:
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
 
-    static NTSTATUS fail(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd) {
+    NTSTATUS fail(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd) {
+        if (urb && bus_->capturing()) captureComplete(urb, status, usbd, NT_SUCCESS(status) ? LengthOf(urb) : 0);
         if (urb) urb->UrbHeader.Status = usbd;
         irp->IoStatus.Status = status;
         irp->IoStatus.Information = 0;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return status;
+    }
+
+
+    // ---- capture: each request the cable carries, once when it is submitted
+    // and once when it completes, for a monitor of the bus (pcap files).
+    struct CaptureHead {
+        uint64_t id;
+        UsbCaptureRecord::Transfer transfer;
+        uint8_t endpoint;
+    };
+
+    static UsbCaptureRecord::Transfer TransferOf(USBD_PIPE_TYPE type) {
+        switch (type) {
+            case UsbdPipeTypeControl: return UsbCaptureRecord::Transfer::Control;
+            case UsbdPipeTypeIsochronous: return UsbCaptureRecord::Transfer::Isochronous;
+            case UsbdPipeTypeInterrupt: return UsbCaptureRecord::Transfer::Interrupt;
+            default: return UsbCaptureRecord::Transfer::Bulk;
+        }
+    }
+
+    void captureSubmit(PURB urb, UsbCaptureRecord::Transfer transfer, uint8_t endpoint, const uint8_t* setup,
+                       uint32_t length, const uint8_t* data = nullptr, size_t dataLength = 0) {
+        if (!bus_->capturing()) return;
+        UsbCaptureRecord r;
+        r.event = UsbCaptureRecord::Event::Submit;
+        r.id = g_nextCaptureId.fetch_add(1);
+        r.transfer = transfer;
+        r.endpoint = endpoint;
+        r.device = static_cast<uint8_t>(port_);
+        r.setupPresent = setup != nullptr;
+        if (setup) std::copy(setup, setup + 8, r.setup);
+        r.status = kCaptureInProgress;
+        r.length = length;
+        if (data && dataLength) r.data.assign(data, data + dataLength);
+        r.timeUs = host::nowUs();
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            captured_[urb] = CaptureHead{r.id, transfer, endpoint};
+        }
+        bus_->capture(r);
+    }
+
+    static void ControlSetupBytes(uint8_t out[8], uint8_t requestType, uint8_t request, uint16_t value,
+                                  uint16_t index, uint16_t length) {
+        const uint8_t s[8] = {requestType, request, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
+                              static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+        std::copy(s, s + 8, out);
+    }
+
+    // The bytes a request that completes at once has moved, as its URB says.
+    static ULONG LengthOf(PURB urb) {
+        switch (urb->UrbHeader.Function) {
+            case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return urb->UrbControlDescriptorRequest.TransferBufferLength;
+            case URB_FUNCTION_VENDOR_DEVICE: return urb->UrbControlVendorClassRequest.TransferBufferLength;
+            default: return 0;
+        }
+    }
+
+    static int32_t CaptureStatus(NTSTATUS status, USBD_STATUS usbd) {
+        if (NT_SUCCESS(status)) return 0;
+        if (status == STATUS_CANCELLED) return kCaptureCancelled;
+        if (status == STATUS_DEVICE_NOT_CONNECTED) return kCaptureShutdown;
+        if (status == STATUS_IO_TIMEOUT || status == STATUS_TIMEOUT) return kCaptureTimeout;
+        if (usbd == kUsbdStatusBabble) return kCaptureOverflow;
+        if (usbd == USBD_STATUS_STALL_PID) return kCaptureStall;
+        return kCaptureProtocol;
+    }
+
+    void captureComplete(PURB urb, NTSTATUS status, USBD_STATUS usbd, ULONG length) {
+        if (!urb || !bus_->capturing()) return;
+        CaptureHead head;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto it = captured_.find(urb);
+            if (it == captured_.end()) return;
+            head = it->second;
+            captured_.erase(it);
+        }
+        UsbCaptureRecord r;
+        r.event = UsbCaptureRecord::Event::Complete;
+        r.id = head.id;
+        r.transfer = head.transfer;
+        r.endpoint = head.endpoint;
+        r.device = static_cast<uint8_t>(port_);
+        r.status = CaptureStatus(status, usbd);
+        r.length = length;
+        const void* buffer = nullptr;
+        switch (urb->UrbHeader.Function) {
+            case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: buffer = urb->UrbBulkOrInterruptTransfer.TransferBuffer; break;
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: buffer = urb->UrbControlDescriptorRequest.TransferBuffer; break;
+            case URB_FUNCTION_VENDOR_DEVICE: buffer = urb->UrbControlVendorClassRequest.TransferBuffer; break;
+            default: break;
+        }
+        if ((head.endpoint & 0x80) && buffer && length && r.status == 0) {
+            const uint8_t* b = static_cast<const uint8_t*>(buffer);
+            r.data.assign(b, b + length);
+        }
+        r.timeUs = host::nowUs();
+        bus_->capture(r);
     }
 
     enum class Added { Pending, Cancelled, Gone };
@@ -226,7 +331,7 @@ public:
         if (!found) return;  // completed meanwhile by whoever cleared the routine
         self->bus_->trace(urb && urb->UrbHeader.Function == URB_FUNCTION_VENDOR_DEVICE ? "CTRL cancelled"
                                                                                        : "IN cancelled");
-        complete(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
+        self->complete(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
     }
 
     // Pairs pending reads of the endpoint with queued completions, in order.
@@ -357,6 +462,12 @@ public:
                                                       std::to_string(d.LanguageId) + " (only string descriptors have one)");
             return bad(irp, urb, "descriptor request with a language id");
         }
+        if (bus_->capturing()) {
+            uint8_t setup[8];
+            ControlSetupBytes(setup, 0x80, 6 /* GET_DESCRIPTOR */, static_cast<uint16_t>(d.DescriptorType << 8 | d.Index),
+                              d.LanguageId, static_cast<uint16_t>(d.TransferBufferLength));
+            captureSubmit(urb, UsbCaptureRecord::Transfer::Control, 0x80, setup, d.TransferBufferLength);
+        }
         Bytes desc;
         bool known = true;
         deviceCall([&] {
@@ -385,6 +496,12 @@ public:
         auto& s = urb->UrbSelectConfiguration;
         const SIZE_T head = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
         if (urb->UrbHeader.Length < head) return bad(irp, urb, "select-configuration length");
+        if (bus_->capturing()) {
+            uint8_t setup[8];
+            const uint8_t value = s.ConfigurationDescriptor ? s.ConfigurationDescriptor->bConfigurationValue : 0;
+            ControlSetupBytes(setup, 0x00, 9 /* SET_CONFIGURATION */, value, 0, 0);
+            captureSubmit(urb, UsbCaptureRecord::Transfer::Control, 0x00, setup, 0);
+        }
         if (!s.ConfigurationDescriptor) {
             {
                 std::lock_guard<std::mutex> g(mu_);
@@ -522,6 +639,8 @@ public:
             Bytes data(static_cast<const uint8_t*>(t.TransferBuffer),
                        static_cast<const uint8_t*>(t.TransferBuffer) + t.TransferBufferLength);
             bus_->trace("OUT " + HexBytes(data.data(), data.size()));
+            captureSubmit(urb, TransferOf(pipe.type), pipe.endpoint, nullptr, t.TransferBufferLength, data.data(),
+                          data.size());
             Status st = kStatusDeviceNotConnected;
             deviceCall([&] { st = device_->outTransfer(pipe.endpoint, data); });
             if (st < 0) {
@@ -531,6 +650,7 @@ public:
             return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
         }
 
+        captureSubmit(urb, TransferOf(pipe.type), pipe.endpoint, nullptr, t.TransferBufferLength);
         // A read: take a queued completion, else pend.
         InCompletion c;
         bool have = false;
@@ -567,6 +687,11 @@ public:
             return bad(irp, urb, "unknown pipe handle", USBD_STATUS_INVALID_PIPE_HANDLE);
         if (urb->UrbHeader.Function == URB_FUNCTION_RESET_PIPE) {
             bus_->trace("CTRL reset pipe " + Hex32(pipe.endpoint).substr(8));
+            if (bus_->capturing()) {
+                uint8_t setup[8];
+                ControlSetupBytes(setup, 0x02, 1 /* CLEAR_FEATURE */, 0 /* ENDPOINT_HALT */, pipe.endpoint, 0);
+                captureSubmit(urb, UsbCaptureRecord::Transfer::Control, 0x00, setup, 0);
+            }
             return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
         }
         std::vector<PendingIo> ended;
@@ -611,6 +736,12 @@ public:
                       setup.requestType, setup.request, setup.value, setup.index, setup.length);
         bus_->trace(line);
 
+        if (bus_->capturing()) {
+            uint8_t raw[8];
+            ControlSetupBytes(raw, setup.requestType, setup.request, setup.value, setup.index, setup.length);
+            captureSubmit(urb, UsbCaptureRecord::Transfer::Control, in ? 0x80 : 0x00, raw, setup.length, out.data(),
+                          out.size());
+        }
         uint64_t serial = nextSerial_.fetch_add(1);
         urb->UrbHeader.Status = USBD_STATUS_PENDING;
         Added added = addPending(irp, urb, 0, serial);
@@ -770,6 +901,7 @@ private:
     std::mutex mu_;  // everything below
     bool gone_ = false;
     std::deque<PendingIo> pending_;
+    std::unordered_map<PURB, CaptureHead> captured_;  // requests submitted while a capture was on
     std::map<uint8_t, std::deque<InCompletion>> inQueue_;
     std::map<PVOID, Pipe> pipes_;
     uint8_t configuration_ = 0;
@@ -919,6 +1051,21 @@ void UsbBus::trace(const std::string& line) {
         t = trace_;
     }
     if (t) t(line);
+}
+
+void UsbBus::setCapture(CaptureFn capture) {
+    std::lock_guard<std::mutex> g(mu_);
+    capture_ = std::move(capture);
+    capturing_.store(static_cast<bool>(capture_), std::memory_order_relaxed);
+}
+
+void UsbBus::capture(const UsbCaptureRecord& record) {
+    CaptureFn c;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        c = capture_;
+    }
+    if (c) c(record);
 }
 
 }  // namespace vx::usb

@@ -35,6 +35,7 @@
 // work a device call causes runs after it returns, in the same thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,7 @@
 #include <unordered_map>
 
 #include "driver/platform/usb.h"
+#include "host/usb/usb_capture.h"
 #include "host/usb/usb_device.h"
 
 namespace vx::usb {
@@ -89,6 +91,13 @@ public:
     using TraceFn = std::function<void(const std::string&)>;
     void setTrace(TraceFn trace);
 
+    // Every request the cable carries, as a USB monitor sees it (submitted,
+    // completed), for captures; called outside the bus's locks, from whichever
+    // thread submits or completes. nullptr turns the capture off.
+    void setCapture(CaptureFn capture);
+    bool capturing() const { return capturing_.load(std::memory_order_relaxed); }
+    void capture(const UsbCaptureRecord& record);
+
     PDRIVER_OBJECT driverObject() const { return driver_; }
 
     // Internal: the bus of a PDO.
@@ -102,6 +111,8 @@ private:
     std::unordered_map<PDEVICE_OBJECT, std::shared_ptr<BusDevice>> devices_;
     uint64_t nextPort_ = 1;
     TraceFn trace_;
+    CaptureFn capture_;
+    std::atomic<bool> capturing_{false};
 };
 
 }  // namespace vx::usb

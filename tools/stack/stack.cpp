@@ -1,6 +1,7 @@
 #include "tools/stack/stack.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace vx::stack {
 
@@ -17,8 +18,34 @@ Stack::Stack(StackOptions options) : options_(std::move(options)) {
 Stack::~Stack() {
     for (PDEVICE_OBJECT pdo : std::vector<PDEVICE_OBJECT>(pdos_)) unplug(pdo);
     if (driver_) unload();
+    std::string ignored;
+    stopCapture(&ignored);
     bus_.reset();
     run_.reset();
+}
+
+bool Stack::capture(const std::string& path, std::string* error) {
+    stopCapture(error);
+    auto writer = std::make_shared<pcap::UsbPcapWriter>();
+    uint64_t epochUs = 0;
+    if (options_.clock == host::ClockMode::Real) {
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        epochUs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(wall).count()) -
+                  host::nowUs();
+    }
+    if (!writer->open(path, epochUs, error)) return false;
+    capture_ = writer;
+    // A record on its way while the capture stops finds the file closed.
+    bus_->setCapture([writer](const usb::UsbCaptureRecord& r) { writer->write(r); });
+    return true;
+}
+
+bool Stack::stopCapture(std::string* error) {
+    if (!capture_) return true;
+    bus_->setCapture(nullptr);
+    const bool ok = capture_->close(error);
+    capture_.reset();
+    return ok;
 }
 
 std::string Stack::parametersKey() const { return host::serviceKeyPath(options_.service) + "\\Parameters"; }

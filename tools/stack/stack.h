@@ -26,6 +26,7 @@
 #include "driver/link/device_records.h"
 #include "host/kernel/host.h"
 #include "host/usb/usb_bus.h"
+#include "tools/pcap/usb_pcap_writer.h"
 
 namespace vx::stack {
 
@@ -77,6 +78,14 @@ public:
     // Any other PnP request (it begins with STATUS_NOT_SUPPORTED); waits.
     NTSTATUS pnp(PDEVICE_OBJECT pdo, UCHAR minor);
 
+    // Writes every request on the cable, from now until the Stack ends or
+    // stopCapture(), to a pcapng file of Linux USB captures (Wireshark, tshark).
+    // Times are the run's: wall-clock times on the real clock, from 1970-01-01
+    // on the virtual clock. False, with *error set, when the file cannot be made.
+    bool capture(const std::string& path, std::string* error);
+    // Ends the capture; false, with *error set, when the file was not written whole.
+    bool stopCapture(std::string* error);
+
     // The driver's device above the PDO (NULL when AddDevice did not attach one).
     PDEVICE_OBJECT functionDevice(PDEVICE_OBJECT pdo) const;
     // Opens a handle on the driver's device (IRP_MJ_CREATE); its status.
@@ -96,6 +105,7 @@ private:
     StackOptions options_;
     std::unique_ptr<host::Run> run_;
     std::unique_ptr<usb::UsbBus> bus_;
+    std::shared_ptr<pcap::UsbPcapWriter> capture_;  // shared with the bus's capture function
     PDRIVER_OBJECT driver_ = nullptr;
     bool everLoaded_ = false;
     std::vector<PDEVICE_OBJECT> pdos_;
