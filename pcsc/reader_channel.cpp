@@ -364,10 +364,10 @@ private:
     std::string controlInsert(const std::string& profile) {
         std::shared_lock<std::shared_mutex> life(life_);
         if (!open_) return "error the reader is closing";
+        std::unique_ptr<emu::Card> card = profile == "none" ? nullptr : emu::MakeCard(profile);
+        if (!card) return "error unknown card profile '" + profile.substr(0, 64) + "' (vortanex --list-cards)";
         std::lock_guard<std::mutex> l(slotLock_);
         if (!slotProfile_.empty()) return "error a card is in the slot (" + slotProfile_ + "): remove it first";
-        std::unique_ptr<emu::Card> card = profile == "none" ? nullptr : emu::MakeCard(profile);
-        if (!card) return "error unknown card profile '" + profile.substr(0, 64) + "'";
         host::AttachThread attach("vortanex control");
         reader_->insertCard(std::move(card));
         slotProfile_ = profile;

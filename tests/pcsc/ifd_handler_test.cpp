@@ -324,7 +324,7 @@ TEST_F(IfdHandler, ControlSocketInput) {
     Open(0, "emu:card=none,timing=zero,control=" + sock);
     EXPECT_EQ(ControlLine(sock, "state"), "ok absent");
     EXPECT_EQ(ControlLine(sock, "remove"), "error the slot is empty");
-    EXPECT_EQ(ControlLine(sock, "insert t7"), "error unknown card profile 't7'");
+    EXPECT_EQ(ControlLine(sock, "insert t7"), "error unknown card profile 't7' (vortanex --list-cards)");
     EXPECT_EQ(ControlLine(sock, "insert " + std::string(300, 'a')).rfind("error line longer than 256 bytes", 0), 0u);
     EXPECT_EQ(ControlLine(sock, std::string("\x01\x02\xff", 3)).rfind("error the line holds a byte", 0), 0u);
     EXPECT_EQ(ControlLine(sock, "insert t1"), "ok inserted t1");

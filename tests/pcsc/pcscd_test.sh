@@ -89,11 +89,18 @@ start_pcscd() {
 }
 
 # Ctrl-C: pcscd closes every reader (IFDHCloseChannel) before it exits.
+# pcscd's main loop looks at the Ctrl-C only when its select() returns; when
+# the signal lands while the loop is between two selects it sleeps on until a
+# client comes, so a client is sent after 2 s.
 stop_pcscd() {
   kill -INT "$pcscd_pid"
   local i
   for i in $(seq 100); do
     kill -0 "$pcscd_pid" 2>/dev/null || break
+    if [ "$i" -eq 20 ]; then
+      echo "(pcscd still running 2 s after SIGINT: a client wakes its main loop)"
+      timeout 5 pcsc_scan -r >/dev/null 2>&1
+    fi
     sleep 0.1
   done
   if kill -0 "$pcscd_pid" 2>/dev/null; then
