@@ -2,11 +2,17 @@
 // in a host run on the real clock, the emulated reader without modelled
 // timing. The host kernel's checks stop the test on any violation, and every
 // test ends with the run's end-of-run report empty.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "pcsc/control_socket.h"
+#include "pcsc/log.h"
 #include "pcsc/vortanex_control.h"
 #include "tests/pcsc/ifd_fixture.h"
 
@@ -98,6 +104,19 @@ TEST_F(IfdHandler, T0SessionAndProtocolRefusals) {
     EXPECT_EQ(rc, IFD_PROTOCOL_NOT_SUPPORTED);
 }
 
+// emv=1 is the reader's own: UseEMVMode is read at each device's first use.
+TEST_F(IfdHandler, EmvModePerReader) {
+    Open(0x00000, "emu:card=emv-tc2,emv=1,timing=zero");
+    Open(0x10000, "emu:card=emv-tc2,timing=zero");
+    UCHAR atr[MAX_ATR_SIZE];
+    DWORD length = sizeof atr;
+    EXPECT_NE(IFDHPowerICC(0x00000, IFD_POWER_UP, atr, &length), IFD_SUCCESS) << "TC2 = 14 breaks the EMV rules";
+    EXPECT_EQ(length, 0u);
+    length = sizeof atr;
+    EXPECT_EQ(IFDHPowerICC(0x10000, IFD_POWER_UP, atr, &length), IFD_SUCCESS);
+    EXPECT_GT(length, 0u);
+}
+
 TEST_F(IfdHandler, EmptySlotAndBadDeviceNames) {
     Open(0, "emu:card=none,timing=zero");
     EXPECT_EQ(IFDHICCPresence(0), IFD_ICC_NOT_PRESENT);
@@ -121,6 +140,10 @@ TEST_F(IfdHandler, EmptySlotAndBadDeviceNames) {
     EXPECT_EQ(IFDHCreateChannelByName(0, again), IFD_COMMUNICATION_ERROR) << "Lun 0 is open already";
     EXPECT_EQ(OpenChannelCount(), 1u);
     EXPECT_EQ(IFDHICCPresence(0), IFD_ICC_NOT_PRESENT);
+    // Without a DEVICENAME, the channel is a reader with a T=1 card.
+    ASSERT_EQ(IFDHCreateChannel(0x30000, 1), IFD_SUCCESS);
+    open_.push_back(0x30000);
+    EXPECT_EQ(IFDHICCPresence(0x30000), IFD_ICC_PRESENT);
     EXPECT_EQ(IFDHICCPresence(0x10000), IFD_COMMUNICATION_ERROR);
     EXPECT_EQ(IFDHCloseChannel(0x10000), IFD_COMMUNICATION_ERROR);
 }
@@ -322,6 +345,10 @@ TEST_F(IfdHandler, CardMovementWaitAndStop) {
 TEST_F(IfdHandler, ControlSocketInput) {
     const std::string sock = SocketPath("ctl");
     Open(0, "emu:card=none,timing=zero,control=" + sock);
+    struct stat st {};
+    ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(ControlLine(sock, "state"), "ok absent");
     EXPECT_EQ(ControlLine(sock, "remove"), "error the slot is empty");
     EXPECT_EQ(ControlLine(sock, "insert t7"), "error unknown card profile 't7' (vortanex --list-cards)");
@@ -337,6 +364,53 @@ TEST_F(IfdHandler, ControlSocketInput) {
     EXPECT_EQ(PowerUp(0, SCARD_PROTOCOL_T1), kT1Atr) << "the reader goes on after bad lines";
     Close(0);
     EXPECT_NE(access(sock.c_str(), F_OK), 0) << "the socket file is removed at close";
+
+    // A file that is not a socket is never replaced; the channel is not opened.
+    const std::string file = SocketPath("file");
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const std::string name = "emu:card=t1,timing=zero,control=" + file;
+    std::vector<char> text(name.begin(), name.end());
+    text.push_back('\0');
+    EXPECT_EQ(IFDHCreateChannelByName(0, text.data()), IFD_COMMUNICATION_ERROR);
+    EXPECT_TRUE(Logged("exists and is not a socket"));
+    EXPECT_EQ(access(file.c_str(), F_OK), 0);
+    std::remove(file.c_str());
+    EXPECT_EQ(OpenChannelCount(), 0u);
+    EXPECT_EQ(LastRunReport(), "") << "the run ended with the channel that did not open";
+
+    // A socket left behind by an earlier process is replaced.
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+    Open(0, "emu:card=t1,timing=zero,control=" + sock);
+    EXPECT_EQ(ControlLine(sock, "state").rfind("ok present t1", 0), 0u);
+}
+
+// LIBVORTANEX_ifdLogLevel: 4 logs every packet and request, decoded as
+// --trace decodes them; without 2 the info lines are gone.
+TEST_F(IfdHandler, LogLevels) {
+    setenv("LIBVORTANEX_ifdLogLevel", "5", 1);
+    ReloadLogMask();
+    Open(0, "emu:card=t1,timing=zero");
+    PowerUp(0, SCARD_PROTOCOL_T1);
+    RESPONSECODE rc;
+    Transmit(0, 1, kSelectApplication, &rc);
+    EXPECT_TRUE(Logged("request IOCTL_SMARTCARD_POWER (4 bytes in: 01 00 00 00)"));
+    EXPECT_TRUE(Logged("host> 02 01 00 00 00 00 00 00  CMD_COLD_RESET"));
+    EXPECT_TRUE(Logged("done    IOCTL_SMARTCARD_TRANSMIT STATUS_SUCCESS (10 bytes out: 02 00 00 00 08 00 00 00 90 00)"));
+    EXPECT_TRUE(Logged("sends T=1 I-block N(S)=0 M=0 (NAD 00 PCB 00 LEN 13) INF 00 A4 04 0C 08 A0 00 00 05 99 56 58 01"));
+    EXPECT_FALSE(Logged("reader 0x00000: cold reset, ATR")) << "info lines need bit 2";
+    EXPECT_FALSE(Logged("card present (state")) << "the periodic calls need bit 8";
+    Close(0);
+    setenv("LIBVORTANEX_ifdLogLevel", "banana", 1);
+    ReloadLogMask();
+    EXPECT_TRUE(Logged("LIBVORTANEX_ifdLogLevel is not a number from 0 to 255"));
+    EXPECT_EQ(LogMask(), kLogCritical | kLogInfo);
 }
 
 // Two readers used at the same time from two threads, each with its wait
