@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "pcsc/control_socket.h"
@@ -389,6 +391,43 @@ TEST_F(IfdHandler, ControlSocketInput) {
     close(fd);
     Open(0, "emu:card=t1,timing=zero,control=" + sock);
     EXPECT_EQ(ControlLine(sock, "state").rfind("ok present t1", 0), 0u);
+}
+
+// `vortanex reader --control PATH ...` against a reader opened here.
+TEST_F(IfdHandler, ReaderVerb) {
+    const std::string sock = SocketPath("ctl");
+    Open(0, "emu:card=t1,timing=zero,control=" + sock);
+    const std::string out = SocketPath("out") + ".txt";
+    auto run = [&](const std::string& args) {
+        const std::string cmd = std::string(VORTANEX_BIN) + " reader " + args + " >" + out + " 2>&1";
+        const int raw = std::system(cmd.c_str());
+        std::string text;
+        if (FILE* f = std::fopen(out.c_str(), "r")) {
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, f)) text += buf;
+            std::fclose(f);
+        }
+        return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text);
+    };
+    struct Row {
+        std::string args;
+        int status;
+        std::string output;  // part of it
+    } rows[] = {
+        {"--control " + sock + " state", 0, "ok present t1"},
+        {"--control " + sock + " remove", 0, "ok removed t1"},
+        {"--control " + sock + " remove", 1, "vortanex reader: error the slot is empty"},
+        {"--control " + sock + " insert t0", 0, "ok inserted t0"},
+        {"--control " + sock + " insert", 2, "say insert PROFILE, remove or state"},
+        {"--control " + sock + " eject", 2, "say insert PROFILE, remove or state"},
+        {"--control " + sock + ".gone state", 1, "cannot reach the reader's control socket"},
+    };
+    for (const Row& r : rows) {
+        const auto [status, text] = run(r.args);
+        EXPECT_EQ(status, r.status) << r.args << "\n" << text;
+        EXPECT_NE(text.find(r.output), std::string::npos) << r.args << "\n" << text;
+    }
+    std::remove(out.c_str());
 }
 
 // LIBVORTANEX_ifdLogLevel: 4 logs every packet and request, decoded as
