@@ -2,7 +2,8 @@
 # Runs pcscd with the IFD handler and PC/SC clients against it, kept away from
 # the machine's own pcscd: everything runs in a private mount namespace with a
 # tmpfs over /run/pcscd (pcscd has no option for its socket path), pcscd in the
-# foreground with its own reader.conf.d folder, every process bounded by
+# foreground with a reader.conf.d folder of the test's (the build tree's for
+# the tools), every process bounded by
 # timeout and stopped by its pid.
 #
 #   pcscd_test.sh CASE BUILD_DIR SOURCE_DIR
@@ -32,8 +33,10 @@ if [ -z "${VX_PCSCD_NAMESPACE:-}" ]; then
 fi
 
 # ---------------------------------------------------------------- inside the namespace
-mkdir -p /run/pcscd
+mkdir -p /run/pcscd /run/vortanex
 mount -t tmpfs -o mode=0755 tmpfs /run/pcscd || { echo "FAIL: cannot mount a tmpfs over /run/pcscd"; exit 1; }
+# The build tree's reader.conf.d names /run/vortanex/reader0.sock: private too.
+mount -t tmpfs -o mode=0700 tmpfs /run/vortanex || { echo "FAIL: cannot mount a tmpfs over /run/vortanex"; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vx-pcscd.XXXXXX")
 conf=$work/reader.conf.d
@@ -73,10 +76,10 @@ reader() {
   printf 'FRIENDLYNAME "%s"\nDEVICENAME   "%s"\nLIBPATH      %s\n' "$1" "$2" "$lib" > "$conf/$1"
 }
 
-start_pcscd() {
+start_pcscd() {  # [CONFDIR]
   # Its own pid (not that of a timeout wrapper, which would pass a signal on
   # twice): the whole script is bounded by timeout, and cleanup stops pcscd.
-  LIBVORTANEX_ifdLogLevel=${LOG_LEVEL:-3} pcscd -f --info -c "$conf" > "$log" 2>&1 &
+  LIBVORTANEX_ifdLogLevel=${LOG_LEVEL:-3} pcscd -f --info -c "${1:-$conf}" > "$log" 2>&1 &
   pcscd_pid=$!
   local i
   for i in $(seq 100); do
@@ -140,8 +143,10 @@ ctl() { timeout 15 "$vortanex" reader --control "$@"; }
 
 # ---------------------------------------------------------------- cases
 case_tools() {
-  reader "VORTANEX emulated reader" "emu:card=t1,control=$work/r0.sock"
-  start_pcscd || return
+  # The reader.conf.d folder the build writes: one reader with a T=1 card,
+  # control socket /run/vortanex/reader0.sock.
+  start_pcscd "$build/pcsc/reader.conf.d" || return
+  local sock=/run/vortanex/reader0.sock
 
   local scan=$work/scan.out
   timeout 60 pcsc_scan -n > "$scan" 2>&1 &
@@ -149,9 +154,9 @@ case_tools() {
   bg_pids+=("$scan_pid")
   check "pcsc_scan lists the reader with the card" wait_for "$scan" "Card inserted"
   check "pcsc_scan shows the t1 ATR" wait_for "$scan" "3B F4 13 00 00 81 31 FE 45 56 58 54 31 87"
-  check "the control socket removes the card" ctl "$work/r0.sock" remove
+  check "the control socket removes the card" ctl "$sock" remove
   check "pcsc_scan reports the removal" wait_for "$scan" "Card removed"
-  check "the control socket inserts a t0 card" ctl "$work/r0.sock" insert t0
+  check "the control socket inserts a t0 card" ctl "$sock" insert t0
   check "pcsc_scan reports the insertion of the t0 card" wait_for "$scan" "3B 64 00 00 56 58 54 30"
   kill "$scan_pid"
   wait "$scan_pid" 2>/dev/null
@@ -160,7 +165,7 @@ case_tools() {
   local out=$work/opensc.out
   timeout 30 opensc-tool -r 0 -a > "$out" 2>&1
   check "opensc-tool -a shows the t0 ATR" has "$out" "3b:64:00:00:56:58:54:30"
-  ctl "$work/r0.sock" remove >/dev/null && ctl "$work/r0.sock" insert t1 >/dev/null
+  ctl "$sock" remove >/dev/null && ctl "$sock" insert t1 >/dev/null
   check "pcscd sees the t1 card again" wait_count "$log" "Card inserted into" 2
   timeout 30 opensc-tool -r 0 -a > "$out" 2>&1
   check "opensc-tool -a shows the t1 ATR" has "$out" "3b:f4:13:00:00:81:31:fe:45:56:58:54:31:87"
