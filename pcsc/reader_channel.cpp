@@ -1,6 +1,7 @@
 #include "pcsc/reader_channel.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <shared_mutex>
@@ -163,6 +164,15 @@ private:
             s.reset();
             loaded.set_value("the driver did not load: " + cli::NtStatusText(st));
             return;
+        }
+        // LIBVORTANEX_pcap=FILE: every request on the cables of this pcscd's
+        // readers, as a pcapng file Wireshark reads.
+        if (const char* pcap = std::getenv("LIBVORTANEX_pcap"); pcap && *pcap) {
+            std::string error;
+            if (s->capture(pcap, &error))
+                Log(kLogInfo, std::string("capturing the readers' USB traffic to ") + pcap);
+            else
+                Log(kLogCritical, "no capture: " + error);
         }
         stack_ = s.get();
         loaded.set_value("");

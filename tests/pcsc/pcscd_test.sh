@@ -79,7 +79,7 @@ reader() {
 start_pcscd() {  # [CONFDIR]
   # Its own pid (not that of a timeout wrapper, which would pass a signal on
   # twice): the whole script is bounded by timeout, and cleanup stops pcscd.
-  LIBVORTANEX_ifdLogLevel=${LOG_LEVEL:-3} pcscd -f --info -c "${1:-$conf}" > "$log" 2>&1 &
+  LIBVORTANEX_ifdLogLevel=${LOG_LEVEL:-3} LIBVORTANEX_pcap=${PCAP:-} pcscd -f --info -c "${1:-$conf}" > "$log" 2>&1 &
   pcscd_pid=$!
   local i
   for i in $(seq 100); do
@@ -145,7 +145,7 @@ ctl() { timeout 15 "$vortanex" reader --control "$@"; }
 case_tools() {
   # The reader.conf.d folder the build writes: one reader with a T=1 card,
   # control socket /run/vortanex/reader0.sock.
-  start_pcscd "$build/pcsc/reader.conf.d" || return
+  PCAP=$work/pcscd.pcapng start_pcscd "$build/pcsc/reader.conf.d" || return
   local sock=/run/vortanex/reader0.sock
 
   local scan=$work/scan.out
@@ -181,6 +181,15 @@ case_tools() {
   check "scriptor's READ BINARY answers the file's first bytes" has "$out" "< 03 0A 11 18 90 00 : Normal processing."
   check "pcscd's reset is a warm reset" has "$log" "warm reset, ATR 3B F4 13 00 00 81 31 FE 45 56 58 54 31 87"
   stop_pcscd
+
+  # LIBVORTANEX_pcap: the session's USB traffic, as Wireshark reads it.
+  if command -v tshark >/dev/null; then
+    local blocks=$work/blocks.out
+    timeout 60 tshark -r "$work/pcscd.pcapng" -X lua_script:"$src/tools/wireshark/vortanex.lua" -Y vortanex.t1 \
+      -T fields -E separator=, -e vortanex.t1.from -e vortanex.t1.type -e vortanex.t1.edc_ok > "$blocks" 2>/dev/null
+    check "the capture holds the card's T=1 I-blocks with good epilogues" grep -q "^card,I,1$" "$blocks"
+    check "the capture holds the host's T=1 I-blocks" grep -q "^host,I,1$" "$blocks"
+  fi
 }
 
 case_pyscard() {
