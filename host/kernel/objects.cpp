@@ -56,6 +56,10 @@ struct Objects {
     std::map<std::string, PDEVICE_OBJECT> names;  // lower-case name
     std::map<std::string, std::string> links;     // lower-case link -> target name
     std::vector<InterfaceRec> interfaces;
+    // Lower-case link -> its place in interfaces. Interfaces stay registered
+    // after their device is gone, so a run that plugs many readers looks them
+    // up by name instead of walking them all.
+    std::unordered_map<std::string, size_t> interfaceByLink;
     std::unordered_map<void*, ErrorEntryRec> errorEntries;
     std::vector<EventLogEntry> log;
     ULONG logSequence = 0;
@@ -73,6 +77,11 @@ std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
     return s;
+}
+
+InterfaceRec* findInterface(Objects& o, const std::string& lowerLink) {
+    auto it = o.interfaceByLink.find(lowerLink);
+    return it == o.interfaceByLink.end() ? nullptr : &o.interfaces[it->second];
 }
 
 DeviceRec* rec(PDEVICE_OBJECT d) {
@@ -178,6 +187,7 @@ void endObjects() {
         o.names.clear();
         o.links.clear();
         o.interfaces.clear();
+        o.interfaceByLink.clear();
         o.errorEntries.clear();
         o.deviceSerial = 0;
         for (auto& e : o.drivers) ds.push_back(e.first);
@@ -312,13 +322,12 @@ PDEVICE_OBJECT findDevice(const std::string& name) {
         auto it = o.names.find(n);
         if (it != o.names.end()) return it->second;
         bool moved = false;
-        for (auto& i : o.interfaces)
-            if (lower(i.link) == n) {
-                if (!i.enabled) return nullptr;
-                DeviceRec* r = rec(i.pdo);
-                if (!r || r->deleted) return nullptr;
-                return i.pdo;
-            }
+        if (InterfaceRec* i = findInterface(o, n)) {
+            if (!i->enabled) return nullptr;
+            DeviceRec* r = rec(i->pdo);
+            if (!r || r->deleted) return nullptr;
+            return i->pdo;
+        }
         auto li = o.links.find(n);
         if (li != o.links.end()) {
             n = lower(li->second);
@@ -583,8 +592,9 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, const GUID* cls, PUNICODE
     link->MaximumLength = (USHORT)bytes;
     auto& o = objs();
     std::lock_guard<std::mutex> l(o.lock);
-    for (auto& i : o.interfaces)
-        if (i.link == name) return STATUS_SUCCESS;
+    const std::string key = lower(name);
+    if (InterfaceRec* i = findInterface(o, key); i && i->link == name) return STATUS_SUCCESS;
+    o.interfaceByLink.emplace(key, o.interfaces.size());
     o.interfaces.push_back(InterfaceRec{name, *cls, refText, pdo, false});
     return STATUS_SUCCESS;
 }
@@ -598,11 +608,10 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING link, BOOLEAN enable) {
     std::string n = toUtf8(link);
     auto& o = objs();
     std::lock_guard<std::mutex> l(o.lock);
-    for (auto& i : o.interfaces)
-        if (lower(i.link) == lower(n)) {
-            i.enabled = enable ? true : false;
-            return STATUS_SUCCESS;
-        }
+    if (InterfaceRec* i = findInterface(o, lower(n))) {
+        i->enabled = enable ? true : false;
+        return STATUS_SUCCESS;
+    }
     return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
