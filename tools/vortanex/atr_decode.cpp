@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "tools/vortanex/atr_verdict.h"
+#include "tools/vortanex/card_names.h"
+
 namespace vx::cli {
 
 namespace {
@@ -23,6 +28,52 @@ nlohmann::ordered_json ByteOrNull(const std::optional<uint8_t>& b) {
     return fmt::format("{:02X}", *b);
 }
 
+// The historical bytes that arrived, also when the answer is not complete:
+// once the walk of the interface bytes has ended, they follow it.
+Bytes HistoricalSoFar(const Bytes& atr, const smclib::AtrInfo& a) {
+    if (a.complete()) return a.historical;
+    if (!a.valid() || a.groups.empty() || a.groups.back().td) return {};
+    size_t pos = 2;
+    for (const smclib::AtrGroup& g : a.groups) pos += (g.ta ? 1 : 0) + (g.tb ? 1 : 0) + (g.tc ? 1 : 0) + (g.td ? 1 : 0);
+    if (pos >= atr.size()) return {};
+    const size_t end = std::min(atr.size(), pos + a.historicalCount);
+    return Bytes(atr.begin() + static_cast<long>(pos), atr.begin() + static_cast<long>(end));
+}
+
+// The global bytes for T=15: the first TA after a TD naming T=15 gives the
+// clock stop (bits 8-7) and the classes of operating conditions (bits 6-1).
+struct T15 {
+    bool present = false;
+    uint8_t ta = 0;
+    const char* clockStop() const {
+        static const char* const kStop[] = {"not supported", "state L", "state H", "no preference"};
+        return kStop[ta >> 6];
+    }
+    std::string classes() const {
+        std::string s;
+        const char* const names[] = {"A (5 V)", "B (3 V)", "C (1.8 V)"};
+        for (int b = 0; b < 3; ++b)
+            if (ta & (1 << b)) s += (s.empty() ? "" : ", ") + std::string(names[b]);
+        return s.empty() ? "none named" : s;
+    }
+    std::string classLetters() const {
+        std::string s;
+        for (int b = 0; b < 3; ++b)
+            if (ta & (1 << b)) s += static_cast<char>('A' + b);
+        return s;
+    }
+};
+T15 T15Of(const smclib::AtrInfo& a) {
+    T15 t;
+    for (const smclib::AtrGroup& g : a.groups)
+        if (g.index >= 3 && g.protocol == 15 && g.ta) {
+            t.present = true;
+            t.ta = *g.ta;
+            break;
+        }
+    return t;
+}
+
 }  // namespace
 
 AtrVerdict JudgeAtr(const Bytes& atr) {
@@ -41,11 +92,34 @@ AtrVerdict JudgeAtr(const Bytes& atr) {
     return v;
 }
 
+namespace {
+
+std::string DriverText(const Bytes& atr) {
+    const DriverVerdict d = DriverVerdictFor(atr);
+    if (!d.usable) return fmt::format("Driver: refuses it in every mode: {}\n", d.notUsable);
+    std::string s = "Driver:\n";
+    s += fmt::format("  normal mode:           {}\n", JudgementText(d.normal));
+    s += fmt::format("  EMV mode, cold reset:  {}\n", JudgementText(d.emvCold));
+    if (!d.emvCold.accepted)
+        s += fmt::format("  EMV mode, warm retry:  {}\n", JudgementText(d.emvWarm));
+    return s;
+}
+
+std::string NamesText(const Bytes& atr) {
+    const smclib::AtrInfo a = smclib::ParseAtr(atr);
+    const std::vector<std::string> names = CardNames(Bytes(atr.begin(), atr.begin() + static_cast<long>(a.length)));
+    std::string s;
+    for (size_t i = 0; i < names.size(); ++i) s += fmt::format("{}{}\n", i ? "            " : "Known as:   ", names[i]);
+    return s;
+}
+
+}  // namespace
+
 std::string DescribeAtr(const Bytes& atr) {
     const AtrVerdict v = JudgeAtr(atr);
     const smclib::AtrInfo& a = v.info;
     std::string s = fmt::format("ATR: {}\n", Hex(atr));
-    if (!a.valid()) return s + fmt::format("  malformed: {}\n", a.reason);
+    if (!a.valid()) return s + fmt::format("  malformed: {}\n", a.reason) + DriverText(atr);
 
     s += fmt::format("+ TS = {:02X} --> {} convention\n", a.ts, a.inverseConvention ? "inverse" : "direct");
     if (atr.size() < 2) return s + fmt::format("  incomplete: at least {} more bytes needed\n", a.missing);
@@ -68,7 +142,13 @@ std::string DescribeAtr(const Bytes& atr) {
             s += fmt::format("    T{}{} = {:02X} --> {}\n", which, g.index, **b, meaning.empty() ? "no defined meaning" : meaning);
         }
     }
-    if (!a.complete()) return s + fmt::format("  incomplete: {} more bytes needed (an answer of {} bytes at least)\n", a.missing, a.length);
+    if (!a.complete()) {
+        const Bytes h = HistoricalSoFar(atr, a);
+        if (!h.empty())
+            s += fmt::format("+ Historical bytes ({} of {}): {}  \"{}\"\n", h.size(), a.historicalCount, Hex(h), Printable(h));
+        s += fmt::format("  incomplete: {} more bytes needed (an answer of {} bytes at least)\n", a.missing, a.length);
+        return s + DriverText(atr);
+    }
 
     s += fmt::format("+ Historical bytes ({}): {}{}\n", a.historical.size(), a.historical.empty() ? "none" : Hex(a.historical),
                      a.historical.empty() ? "" : "  \"" + Printable(a.historical) + "\"");
@@ -92,10 +172,13 @@ std::string DescribeAtr(const Bytes& atr) {
                          a.implicitParameters ? ", implicit parameters" : ", parameters from TA1");
     else
         s += "  mode:       negotiable (PPS possible)\n";
+    const T15 t15 = T15Of(a);
+    if (t15.present)
+        s += fmt::format("  T=15:       clock stop {}, classes {}\n", t15.clockStop(), t15.classes());
     s += fmt::format("  length:     {} bytes, complete\n", a.length);
     if (a.extraBytes) s += fmt::format("  note:       {} bytes after the end of the answer are not part of it\n", a.extraBytes);
     if (!v.valid) s += fmt::format("  invalid:    {}\n", v.reason);
-    return s;
+    return s + DriverText(atr) + NamesText(atr);
 }
 
 nlohmann::ordered_json AtrJson(const Bytes& atr) {
@@ -107,7 +190,9 @@ nlohmann::ordered_json AtrJson(const Bytes& atr) {
     j["valid"] = v.valid;
     if (!v.valid) j["reason"] = v.reason;
     if (a.valid() && !a.complete()) j["missing"] = a.missing;
-    j["convention"] = a.inverseConvention ? "inverse" : "direct";
+    j["convention"] = !a.valid() && a.ts != 0x3B && a.ts != 0x3F && !atr.empty() ? "invalid"
+                      : a.inverseConvention                                       ? "inverse"
+                                                                                  : "direct";
     nlohmann::ordered_json groups = nlohmann::ordered_json::array();
     for (const smclib::AtrGroup& g : a.groups)
         groups.push_back({{"TA", ByteOrNull(g.ta)}, {"TB", ByteOrNull(g.tb)}, {"TC", ByteOrNull(g.tc)}, {"TD", ByteOrNull(g.td)}});
@@ -117,15 +202,43 @@ nlohmann::ordered_json AtrJson(const Bytes& atr) {
     j["di"] = a.di;
     j["fmax_khz"] = a.fmaxKHz;
     j["n"] = a.n;
+    j["wi"] = a.wi;
     j["specific"] = a.specific;
+    j["specific_protocol"] = a.specific ? nlohmann::ordered_json(a.specificProtocol) : nlohmann::ordered_json(nullptr);
+    j["specific_can_change"] = a.specific ? nlohmann::ordered_json(a.canChangeMode) : nlohmann::ordered_json(nullptr);
     j["ifsc"] = a.ifsc;
     j["cwi"] = a.cwi;
     j["bwi"] = a.bwi;
     j["edc"] = a.crc ? "crc" : "lrc";
-    j["historical"] = HexCompact(a.historical);
+    j["historical"] = HexCompact(HistoricalSoFar(atr, a));
+    const T15 t15 = T15Of(a);
+    j["clock_stop"] = t15.present ? nlohmann::ordered_json(t15.clockStop()) : nlohmann::ordered_json(nullptr);
+    j["classes"] = t15.present ? nlohmann::ordered_json(t15.classLetters()) : nlohmann::ordered_json(nullptr);
+    j["extra_bytes"] = a.complete() ? a.extraBytes : 0;
     const bool haveTck = a.complete() && a.tckPresent;
     j["tck"] = haveTck ? nlohmann::ordered_json(fmt::format("{:02X}", a.tck)) : nlohmann::ordered_json(nullptr);
     j["tck_ok"] = haveTck ? nlohmann::ordered_json(a.tckValid) : nlohmann::ordered_json(nullptr);
+    const DriverVerdict d = DriverVerdictFor(atr);
+    auto judged = [](const AtrJudgement& x) {
+        nlohmann::ordered_json o;
+        o["accepted"] = x.accepted;
+        o["why"] = x.accepted ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(x.why);
+        return o;
+    };
+    nlohmann::ordered_json drv;
+    if (!d.usable) {
+        const AtrJudgement no{false, d.notUsable};
+        drv["normal"] = judged(no);
+        drv["emv_cold"] = judged(no);
+        drv["emv_warm"] = judged(no);
+    } else {
+        drv["normal"] = judged(d.normal);
+        drv["emv_cold"] = judged(d.emvCold);
+        drv["emv_warm"] = judged(d.emvWarm);
+    }
+    j["driver"] = drv;
+    j["names"] = a.complete() ? CardNames(Bytes(atr.begin(), atr.begin() + static_cast<long>(a.length)))
+                              : std::vector<std::string>{};
     return j;
 }
 
