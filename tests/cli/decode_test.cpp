@@ -1,7 +1,10 @@
 // Hex input and the ATR decoding behind `vortanex decode`.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tools/vortanex/atr_decode.h"
+#include "tools/vortanex/card_names.h"
 #include "tools/vortanex/hex.h"
 #include "tools/vortanex/status_text.h"
 
@@ -110,7 +113,7 @@ TEST(AtrJsonTest, Table) {
         {"bad TCK", "3B F4 13 00 00 81 31 FE 45 56 58 54 31 88", true, false, "direct", "lrc", false, 0, {1}, false,
          "should be 87"},
         {"missing historical bytes", "3B 04 41 42", false, true, "direct", "lrc", false, 0, {}, true, ""},
-        {"TS not 3B or 3F", "4B 00", false, false, "direct", "lrc", false, 0, {}, true, "TS 4B"},
+        {"TS not 3B or 3F", "4B 00", false, false, "invalid", "lrc", false, 0, {}, true, "TS 4B"},
         {"longer than 33 bytes", "3B FF 11 00 00 F1 11 00 00 F1 11 00 00 F1 11 00 00 F1 11 00 00 01", false, false, "direct",
          "lrc", false, 0, {}, true, "more than 33"},
     };
@@ -142,6 +145,79 @@ TEST(AtrJsonTest, IncompleteSaysHowManyBytesAreMissing) {
     EXPECT_EQ(j["complete"], false);
     EXPECT_EQ(j["valid"], true);
     EXPECT_EQ(j["missing"], 4);
+}
+
+struct VerdictCase {
+    const char* hex;
+    bool normal, emvCold, emvWarm;
+    const char* whyPart;  // in the first refusal's reason
+};
+
+TEST(AtrJsonTest, TheDriversOwnCheckJudgesEachMode) {
+    const VerdictCase cases[] = {
+        {"3B F4 13 00 00 81 31 FE 45 56 58 54 31 87", true, true, true, ""},
+        {"3B 02 14 50", true, false, true, "TB1 absent"},
+        {"3B E0 00 00 40 14", true, false, false, "TC2 = 14, not 0A"},
+        {"3B E2 25 00 81 31 FE 45 56 45 DF", true, false, true, "TB1 = 25, not 00"},
+        {"3B 80 0E 8E", false, false, false, "TD1 = 0E names a protocol other than T=0 and T=1"},
+        {"3B A0 00 01 A1", false, false, false, "TD1 = 01 names T=1 but announces no TD2"},
+        {"3B F2 96 00 00 91 81 31 FE 45 56 45 ED", true, false, false, "TA2 = 81 with TA1 = 96"},
+        {"3B A2 00 81 31 FE 40 56 45 BF", true, false, false, "TB3 = 40: 2^CWI is not above N + 1 = 1"},
+        {"3B 64 00 00 56", false, false, false, "incomplete (3 more bytes announced)"},
+        {"4B 00", false, false, false, "TS 4B"},
+    };
+    for (const VerdictCase& c : cases) {
+        SCOPED_TRACE(c.hex);
+        const auto j = Json(c.hex);
+        const auto& d = j["driver"];
+        EXPECT_EQ(d["normal"]["accepted"], c.normal);
+        EXPECT_EQ(d["emv_cold"]["accepted"], c.emvCold);
+        EXPECT_EQ(d["emv_warm"]["accepted"], c.emvWarm);
+        if (c.normal && c.emvCold) {
+            EXPECT_TRUE(d["emv_cold"]["why"].is_null());
+        } else {
+            const auto& refused = c.normal ? d["emv_cold"] : d["normal"];
+            EXPECT_NE(refused["why"].get<std::string>().find(c.whyPart), std::string::npos) << refused["why"];
+        }
+    }
+}
+
+TEST(AtrJsonTest, FieldsOfIncompleteSpecificAndT15Answers) {
+    // Four historical bytes announced, one arrived.
+    auto inc = Json("3B 64 00 00 56");
+    EXPECT_EQ(inc["historical"], "56");
+    EXPECT_EQ(inc["missing"], 3);
+    // TA2 81: specific mode T=1, the card cannot change to negotiable mode.
+    auto spec = Json("3B F2 96 00 00 91 81 31 FE 45 56 45 ED");
+    EXPECT_EQ(spec["specific_protocol"], 1);
+    EXPECT_EQ(spec["specific_can_change"], false);
+    EXPECT_EQ(spec["wi"], 10);
+    auto neg = Json("3B 02 14 50");
+    EXPECT_TRUE(neg["specific_protocol"].is_null());
+    EXPECT_TRUE(neg["clock_stop"].is_null());
+    // TD2 1F: a T=15 group whose TA3 07 names no clock stop and classes A, B
+    // and C; one byte after the answer.
+    auto t15 = Json("3B 80 80 1F 07 18 00");
+    EXPECT_EQ(t15["complete"], true);
+    EXPECT_EQ(t15["clock_stop"], "not supported");
+    EXPECT_EQ(t15["classes"], "ABC");
+    EXPECT_EQ(t15["extra_bytes"], 1);
+    auto wi = Json("3B E0 00 00 40 14");
+    EXPECT_EQ(wi["wi"], 20);
+}
+
+TEST(CardNamesTest, WholeAtrMatchesPlainAndRegularExpressionEntries) {
+    const std::string path = testing::TempDir() + "vx_cli_smartcard_list.txt";
+    std::ofstream(path) << "# comment\n"
+                           "3B 02 14 50\n\tFirst card\n\thttp://example.org/\n\n"
+                           "3B 02 14 ..\n\tAny 3B 02 14\n\n"
+                           "3B 02 1[0-4] 5[01]\n\tA regular expression\n\n"
+                           "3B 02 14\n\tA prefix, which must not match\n\n"
+                           "3B 02 14 50 11\n\tLonger\n";
+    EXPECT_EQ(CardNames({0x3B, 0x02, 0x14, 0x50}, path),
+              (std::vector<std::string>{"First card", "http://example.org/", "Any 3B 02 14", "A regular expression"}));
+    EXPECT_EQ(CardNames({0x3B, 0x02, 0x15, 0x50}, path), std::vector<std::string>{});
+    EXPECT_EQ(CardNames({0x3B, 0x02, 0x14, 0x50}, path + ".missing"), std::vector<std::string>{});
 }
 
 TEST(AtrTextTest, NamesEachByteAndTheMeaning) {
