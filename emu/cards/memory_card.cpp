@@ -1,5 +1,6 @@
 #include "emu/cards/memory_card.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vx::emu {
@@ -14,6 +15,36 @@ MemoryCard::MemoryCard(std::string profile, int removeOnRead) : profile_(std::mo
         memory_[i] = static_cast<uint8_t>(0xA0 + i);
         protection_[i] = 1;
     }
+}
+
+Bytes MemoryCard::image() const {
+    Bytes b(memory_, memory_ + kSize);
+    b.insert(b.end(), protection_, protection_ + kSize);
+    b.push_back(static_cast<uint8_t>(tries_));
+    for (int i = 2; i >= 0; --i) b.push_back(static_cast<uint8_t>(pin_ >> (8 * i)));
+    return b;
+}
+
+bool MemoryCard::loadImage(const Bytes& image, std::string* error) {
+    if (image.size() != kImageSize) {
+        *error = "a memory card image is " + std::to_string(kImageSize) + " bytes, not " + std::to_string(image.size());
+        return false;
+    }
+    for (size_t i = 0; i < kSize; ++i)
+        if (image[kSize + i] > 1) {
+            *error = "protection byte " + std::to_string(i) + " (at offset " + std::to_string(kSize + i) + ") is neither 0 nor 1";
+            return false;
+        }
+    if (image[2 * kSize] > 3) {
+        *error = "the tries left (at offset " + std::to_string(2 * kSize) + ") must be 0 to 3";
+        return false;
+    }
+    std::copy(image.begin(), image.begin() + kSize, memory_);
+    std::copy(image.begin() + kSize, image.begin() + 2 * kSize, protection_);
+    tries_ = image[2 * kSize];
+    pin_ = static_cast<uint32_t>(image[2 * kSize + 1]) << 16 | image[2 * kSize + 2] << 8 | image[2 * kSize + 3];
+    verified_ = false;
+    return true;
 }
 
 const Bytes& MemoryCard::SyncAtr() {

@@ -69,6 +69,15 @@ public:
     int triesLeft() const { return tries_; }
     const uint8_t* memory() const { return memory_; }
     bool isProtected(size_t address) const { return protection_[address] != 0; }
+    // The card's whole state, for keeping it between sessions: the 256 bytes
+    // of main memory, the 256 protection bytes (0 or 1), the tries left
+    // (0..3) and the 3-byte PIN, most significant byte first.
+    static constexpr size_t kImageSize = 2 * kSize + 4;
+    Bytes image() const;
+    // Takes a state from image(); false (the card unchanged, *error set)
+    // when the bytes are not one.
+    bool loadImage(const Bytes& image, std::string* error);
+
     // Card-wire time per byte read and written (EEPROM programming).
     static constexpr uint64_t kReadUsPerByte = 90;
     static constexpr uint64_t kWriteUsPerByte = 2500;

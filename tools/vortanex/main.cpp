@@ -2,10 +2,11 @@
 // reader and its virtual cards, talked to the way the smart-card tools do.
 #include <CLI/CLI.hpp>
 
+#include <fstream>
 #include <iostream>
 
 #include "driver/device/driver_entry.h"
-#include "tools/scenario/scenario_runner.h"
+#include "tools/vortanex/hex.h"
 #include "tools/vortanex/reader_control.h"
 #include "tools/vortanex/verbs.h"
 
@@ -15,27 +16,95 @@ namespace {
 
 const char* const kScenarioHelp =
     "Runs scenario files against the driver through the scripted reader, in virtual time.\n"
-    "Usage: vortanex scenario [--trace] [--fail-alloc N] FILE...\n"
-    "  --trace         print the traffic with its virtual time\n"
+    "Usage: vortanex scenario [--trace] [--trace-file FILE] [--json] [--fail-alloc N] FILE...\n"
+    "  --trace         print the traffic with its virtual time (on standard error)\n"
+    "  --trace-file F  print it to F instead\n"
+    "  --json          one JSON object per file: {\"verb\":\"scenario\",\"file\",\"passed\",\"line\",\"message\"}\n"
     "  --fail-alloc N  make the N-th allocation of each run fail\n"
-    "Prints PASS FILE or FAIL FILE:LINE: message for each file; exit status 0 when all passed,\n"
-    "1 when one failed, 2 for a bad command line.\n";
+    "Every file is read and parsed before any runs. Prints PASS FILE or FAIL FILE:LINE: message for each\n"
+    "file; exit status 0 when all passed, 1 when one failed, 2 for a bad command line or a file that\n"
+    "cannot be read, does not parse or holds no step.\n";
+
+const char* const kVersion = "vortanex 1.0: VORTANEX USB smart-card reader driver, host kernel and emulated reader";
+
+int Usage(const std::string& message) {
+    std::cerr << "vortanex: " << message << "\n"
+              << "Run 'vortanex --help' (or 'vortanex help VERB') for the options.\n";
+    return kExitUsage;
+}
+
+// `vortanex [OPTIONS] scenario ...`: the runner's own command line, with the
+// global options that apply to it taken from before the verb.
+int ScenarioVerb(int argc, char** argv, int verbAt) {
+    GlobalOptions g;
+    g.virtualTime = true;
+    std::string traceFile;
+    uint64_t failAlloc = 0;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        if (i == verbAt) continue;
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::cout << kScenarioHelp;
+            return kExitOk;
+        }
+        if (a == "--virtual-time") continue;  // scenarios always run on the virtual clock
+        if (a == "--trace") {
+            g.trace = true;
+        } else if (a == "--json") {
+            g.json = true;
+        } else if (a == "--trace-file" || a == "--fail-alloc") {
+            if (i + 1 >= argc) return Usage(a + " needs a value");
+            const std::string v = argv[++i];
+            if (a == "--trace-file") {
+                traceFile = v;
+                g.trace = true;
+            } else {
+                std::string why;
+                auto n = ParseNumber(v, 0xFFFFFFFFu, &why);
+                if (!n || *n == 0) return Usage("scenario: --fail-alloc takes a number from 1, not '" + v + "'");
+                failAlloc = *n;
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            return Usage("scenario: " + a + (i < verbAt ? " does not apply to scenario runs (the file describes the reader)"
+                                                        : " is not an option of scenario"));
+        } else if (i < verbAt) {
+            return Usage("scenario: unexpected '" + a + "' before the verb");
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.empty()) return Usage("scenario: at least one FILE is required");
+    std::ofstream traceOut;
+    if (!traceFile.empty()) {
+        traceOut.open(traceFile, std::ios::trunc);
+        if (!traceOut) return Usage("cannot write the trace file '" + traceFile + "'");
+        g.traceOut = &traceOut;
+    }
+    return RunScenarios(g, files, failAlloc, std::cout, std::cerr);
+}
+
+// Index of the verb in argv (the first word that is not an option or an
+// option's value), or argc.
+int FindVerb(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--card" || a == "--protocol" || a == "--trace-file") {
+            ++i;
+            continue;
+        }
+        if (a.rfind("-", 0) == 0) continue;
+        return i;
+    }
+    return argc;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The scenario verb keeps the command line its runner defines: everything
-    // after the verb is the runner's (it always runs on the virtual clock).
-    int verbAt = 1;
-    while (verbAt < argc && std::string(argv[verbAt]) == "--virtual-time") ++verbAt;
-    if (verbAt < argc && std::string(argv[verbAt]) == "scenario") {
-        for (int i = verbAt + 1; i < argc; ++i)
-            if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-                std::cout << kScenarioHelp;
-                return kExitOk;
-            }
-        return vx::scenario::RunScenarioMain(argc - verbAt, argv + verbAt, DriverEntry, std::cout, std::cerr);
-    }
+    // The scenario verb keeps the command line its runner defines.
+    const int verbAt = FindVerb(argc, argv);
+    if (verbAt < argc && std::string(argv[verbAt]) == "scenario") return ScenarioVerb(argc, argv, verbAt);
 
     GlobalOptions g;
     CLI::App app{
@@ -57,7 +126,11 @@ int main(int argc, char** argv) {
     app.add_option("--protocol", g.protocol, "Protocol to ask for: t0, t1 or any")
         ->check(CLI::IsMember({"t0", "t1", "any"}))
         ->default_str("any");
-    app.add_flag("--trace", g.trace, "Print every packet and every request with its time, decoded");
+    app.add_flag("--trace", g.trace, "Print every packet and every request with its time, decoded, on standard error");
+    std::string traceFile;
+    app.add_option("--trace-file", traceFile, "Print the trace to FILE instead of standard error");
+    app.add_flag("--json", g.json, "One JSON object per line for each request (apdu, script, atr, info, monitor, mem, decode)");
+    app.set_version_flag("--version", kVersion);
     app.add_flag("--log", g.log, "Print the event log, rendered from the driver's message table, at the end");
     int verbose = 0;
     bool quiet = false;
@@ -69,6 +142,8 @@ int main(int argc, char** argv) {
     auto* decode = app.add_subcommand("decode", "Decode answers to reset (no reader needed)");
     decode->add_option("ATR", atrs, "ATR in hex, e.g. \"3B 02 14 50\" or 3B021450; one argument per ATR")->required();
     decode->add_flag("--json", json, "One JSON object per ATR, one per line");
+    decode->footer("The verdict is the driver's own acceptance check, in normal and in EMV mode; card names come from\n"
+                   "pcsc-tools' list (/usr/share/pcsc/smartcard_list.txt) when it is installed.");
 
     auto* info = app.add_subcommand("info", "Show the reader (vendor, type, unit, firmware, device, interface) and the card state");
 
@@ -82,16 +157,17 @@ int main(int argc, char** argv) {
 
     std::string scriptFile;
     auto* script = app.add_subcommand(
-        "script", "Run a script of APDUs: one per line in hex, 'reset', '#' comments, '-> 9000' for the expected status");
-    script->add_option("FILE", scriptFile, "The script file")->required();
+        "script", "Run a script in scriptor's format: APDUs in hex, '\\' continuing a line, 'reset' (warm), 'reset cold', "
+                  "'exit', '#' comments; '-> 9000' (or data and status, x for any digit) checks the answer");
+    script->add_option("FILE", scriptFile, "The script file; '-' or none: standard input");
 
     std::vector<std::string> moves;
-    uint64_t forMs = 0;
+    std::string forText;
     auto* monitor = app.add_subcommand("monitor", "Watch card insertion and removal as they happen");
     monitor->add_option("--move", moves,
                         "Card move for the emulated reader: MS:insert[:PROFILE] or MS:remove (repeatable; default "
                         "1000:remove 2000:insert 3000:remove)");
-    monitor->add_option("--for", forMs, "How long to watch, in ms (default: 1 s past the last move)");
+    monitor->add_option("--for", forText, "How long to watch, in ms (default: until Ctrl-C or SIGTERM)");
 
     MemArgs mem;
     auto* memCmd = app.add_subcommand("mem", "Memory-card operations (the card defaults to 'memory')");
@@ -100,12 +176,12 @@ int main(int argc, char** argv) {
     auto* memRead = memCmd->add_subcommand("read", "Read LEN bytes (1..256) from ADDR");
     memRead->add_option("ADDR", mem.address, "Address (decimal or 0x hex)")->required();
     memRead->add_option("LEN", mem.length, "Number of bytes")->required();
-    memRead->add_option("--zone", mem.zone, "Zone: 0 main memory, 1 protection, 2 security")->check(CLI::Range(0, 255));
+    memRead->add_option("--zone", mem.zone, "Zone: 0 main memory, 1 protection, 2 security");
     auto* memWrite = memCmd->add_subcommand("write", "Write bytes at ADDR (main memory needs --pin)");
     memWrite->add_option("ADDR", mem.address, "Address (decimal or 0x hex)")->required();
     memWrite->add_option("DATA", mem.data, "Bytes in hex (at most 256)")->required();
-    memWrite->add_option("--zone", mem.zone, "Zone: 0 main memory, 1 protection, 2 security")->check(CLI::Range(0, 255));
-    memWrite->add_option("--pin", mem.pin, "PIN to verify before the write, in hex (e.g. 123456)");
+    memWrite->add_option("--zone", mem.zone, "Zone: 0 main memory, 1 protection");
+    auto* pinOpt = memWrite->add_option("--pin", mem.pin, "PIN to verify before the write, in hex (e.g. 123456)");
     auto* memVerify = memCmd->add_subcommand("verify", "Verify the PIN");
     memVerify->add_option("PIN", mem.pin, "PIN in hex (e.g. 123456)")->required();
 
@@ -117,6 +193,10 @@ int main(int argc, char** argv) {
         ->required();
     readerCmd->add_option("WORDS", controlWords, "insert PROFILE, remove or state")->required();
 
+    std::string helpVerb;
+    auto* help = app.add_subcommand("help", "Describe the command, or one verb: vortanex help VERB");
+    help->add_option("VERB", helpVerb, "A verb");
+
     // Listed for the help only; main() hands the verb to the runner first.
     app.add_subcommand("scenario", "Run scenario files against the driver in virtual time (vortanex scenario --help)");
 
@@ -124,9 +204,24 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        std::cerr << "vortanex: " << e.what() << "\n"
-                  << "Run 'vortanex --help' (or 'vortanex VERB --help') for the options.\n";
-        return kExitUsage;
+        return Usage(e.what());
+    }
+
+    if (*help) {
+        if (helpVerb.empty()) {
+            std::cout << app.help();
+            return kExitOk;
+        }
+        if (helpVerb == "scenario") {
+            std::cout << kScenarioHelp;
+            return kExitOk;
+        }
+        for (CLI::App* sub : app.get_subcommands({}))
+            if (sub->get_name() == helpVerb && sub != help) {
+                std::cout << sub->help();
+                return kExitOk;
+            }
+        return Usage("there is no verb '" + helpVerb + "'");
     }
 
     if (listCards) return ListCards(std::cout);
@@ -137,16 +232,24 @@ int main(int argc, char** argv) {
         std::cerr << "vortanex: " << e << "\n";
         return kExitUsage;
     }
+    std::ofstream traceOut;
+    if (!traceFile.empty()) {
+        traceOut.open(traceFile, std::ios::trunc);
+        if (!traceOut) return Usage("cannot write the trace file '" + traceFile + "'");
+        g.trace = true;
+        g.traceOut = &traceOut;
+    }
 
     if (*readerCmd) return RunReaderControl(controlPath, controlWords, std::cout, std::cerr);
-    if (*decode) return RunDecode(atrs, json, std::cout, std::cerr);
+    if (*decode) return RunDecode(atrs, json || g.json, std::cout, std::cerr);
     if (*info) return RunInfo(g, std::cout, std::cerr);
     if (*atr) return RunAtr(g, warm, std::cout, std::cerr);
     if (*apdu) return RunApdu(g, apdus, std::cout, std::cerr);
-    if (*script) return RunScript(g, scriptFile, std::cout, std::cerr);
-    if (*monitor) return RunMonitor(g, moves, forMs, std::cout, std::cerr);
+    if (*script) return RunScript(g, scriptFile, std::cin, std::cout, std::cerr);
+    if (*monitor) return RunMonitor(g, moves, forText, std::cout, std::cerr);
     if (*memCmd) {
         mem.op = *memSelect ? "select" : *memRead ? "read" : *memWrite ? "write" : "verify";
+        mem.pinGiven = mem.op == "verify" || pinOpt->count() > 0;
         return RunMem(g, mem, std::cout, std::cerr);
     }
     return RunMainJob(g, std::cout, std::cerr);

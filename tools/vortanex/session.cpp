@@ -12,6 +12,7 @@
 #include "host/smclib/t1_edc.h"
 #include "tools/mc/message_table.h"
 #include "tools/scenario/scenario_parser.h"
+#include "tools/vortanex/card_setup.h"
 #include "tools/vortanex/status_text.h"
 
 namespace vx::cli {
@@ -37,6 +38,7 @@ std::string Ms(uint64_t us) { return fmt::format("{}.{:03}", us / 1000, us % 100
 
 // ------------------------------------------------------------------ Printer
 void Printer::line(const std::string& text) {
+    if (json_) return;
     std::lock_guard<std::mutex> g(mu_);
     out_ << text << '\n';
     out_.flush();
@@ -48,9 +50,32 @@ void Printer::detail(const std::string& text) {
     if (verbosity_ >= 2) line(text);
 }
 void Printer::raw(const std::string& text) {
+    if (json_) return;
     std::lock_guard<std::mutex> g(mu_);
     out_ << text;
     out_.flush();
+}
+void Printer::record(const nlohmann::ordered_json& object) {
+    if (!json_) return;
+    std::lock_guard<std::mutex> g(mu_);
+    out_ << object.dump() << '\n';
+    out_.flush();
+}
+void Printer::trace(const std::string& text) {
+    std::lock_guard<std::mutex> g(mu_);
+    trace_ << text << '\n';
+    trace_.flush();
+}
+
+nlohmann::ordered_json RequestRecord(const std::string& verb, const Reply& r) {
+    nlohmann::ordered_json j;
+    j["verb"] = verb;
+    j["time_ms"] = static_cast<double>(r.atUs) / 1000.0;
+    j["request"] = ControlName(r.code);
+    j["status"] = NtStatusName(r.status);
+    j["status_value"] = static_cast<uint32_t>(r.status);
+    j["data"] = HexCompact(r.data);
+    return j;
 }
 
 // ------------------------------------------------------------------ names
@@ -115,9 +140,9 @@ bool Session::start(std::string* error) {
     stack_ = std::make_unique<stack::Stack>(so);
     if (options_.emv) stack_->setRegistryDword("UseEMVMode", 1);
     reader_ = std::make_unique<emu::Reader>();
-    if (options_.trace) reader_->setTrace([this](const emu::TraceRecord& r) { traceRecord(r); });
+    reader_->setTrace([this](const emu::TraceRecord& r) { traceRecord(r); });
     if (!options_.card.empty()) {
-        std::unique_ptr<emu::Card> card = emu::MakeCard(options_.card);
+        std::unique_ptr<emu::Card> card = MakeCliCard(options_.card);
         if (!card) {
             *error = "unknown card profile '" + options_.card + "' (vortanex --list-cards shows them)";
             return false;
@@ -174,9 +199,16 @@ std::string Session::interfaceName() const {
 }
 
 Reply Session::control(ULONG code, const Bytes& input, ULONG outputLength) {
+    {
+        std::lock_guard<std::mutex> g(packetsMu_);
+        resets_.clear();
+        readerStatus_.reset();
+    }
     if (options_.trace) traceLine(fmt::format("request {} ({} bytes in: {})", ControlName(code), input.size(), Hex(input)));
     host::IoResult r = handle_.deviceControlSync(code, input, outputLength);
     Reply reply;
+    reply.code = code;
+    reply.atUs = host::nowUs();
     reply.status = r.status;
     const size_t n = std::min<size_t>(r.information, r.output.size());
     reply.data.assign(r.output.begin(), r.output.begin() + n);
@@ -239,8 +271,18 @@ ULONG Session::cardState() {
     return r.ok() ? GetUlong(r.data) : SCARD_UNKNOWN;
 }
 
+std::vector<ResetAttempt> Session::resets() const {
+    std::lock_guard<std::mutex> g(packetsMu_);
+    return resets_;
+}
+
+std::optional<Bytes> Session::lastReaderStatus() const {
+    std::lock_guard<std::mutex> g(packetsMu_);
+    return readerStatus_;
+}
+
 void Session::insertCard(const std::string& profile, uint64_t atUs) {
-    std::unique_ptr<emu::Card> card = emu::MakeCard(profile);
+    std::unique_ptr<emu::Card> card = MakeCliCard(profile);
     if (atUs) reader_->insertCardAt(atUs, std::move(card));
     else reader_->insertCard(std::move(card));
 }
@@ -253,12 +295,25 @@ void Session::removeCard(uint64_t atUs) {
 // ------------------------------------------------------------------ trace
 void Session::traceLine(const std::string& text) {
     const uint64_t us = host::nowUs();
-    printer_.line(fmt::format("{:10}.{:03} ms req   {}", us / 1000, us % 1000, text));
+    printer_.trace(fmt::format("{:10}.{:03} ms req   {}", us / 1000, us % 1000, text));
 }
 
 void Session::traceRecord(const emu::TraceRecord& r) {
-    std::string out = emu::FormatTrace(r);
     const Bytes& p = r.bytes;
+    if (p.size() == emu::kPacketSize) {
+        std::lock_guard<std::mutex> g(packetsMu_);
+        if (r.kind == emu::TraceRecord::Kind::HostPacket && p[0] == emu::kPktControl &&
+            (p[1] == emu::kCmdColdReset || p[1] == emu::kCmdWarmReset)) {
+            resets_.push_back({p[1] == emu::kCmdWarmReset, {}});
+        } else if (r.kind == emu::TraceRecord::Kind::ReaderPacket) {
+            if (p[0] == emu::kPktData && !resets_.empty() && resets_.back().atr.size() < 64)
+                resets_.back().atr.insert(resets_.back().atr.end(), p.begin() + 2, p.begin() + 2 + std::min<size_t>(p[1], 6));
+            else if (p[0] == emu::kPktControl)
+                readerStatus_ = p;
+        }
+    }
+    if (!options_.trace) return;
+    std::string out = emu::FormatTrace(r);
     if (p.size() == emu::kPacketSize) {
         if (r.kind == emu::TraceRecord::Kind::HostPacket) {
             if (p[0] == emu::kPktData) {
@@ -288,7 +343,7 @@ void Session::traceRecord(const emu::TraceRecord& r) {
             }
         }
     }
-    printer_.line(out);
+    printer_.trace(out);
 }
 
 }  // namespace vx::cli

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "emu/reader/reader.h"
 #include "host/kernel/host.h"
 #include "tools/stack/stack.h"
@@ -26,27 +28,52 @@ struct SessionOptions {
     int verbosity = 1;        // 0 quiet, 1 normal, 2 verbose
 };
 
+// Where the command's output goes: the results on standard output (as text,
+// or with --json as one JSON object a line), the trace on its own stream
+// (standard error or --trace-file), kept apart from the results.
+
 // Output shared by the command's thread and the reader's trace hook.
 class Printer {
 public:
-    Printer(std::ostream& out, int verbosity) : out_(out), verbosity_(verbosity) {}
+    Printer(std::ostream& out, int verbosity, bool json = false, std::ostream* trace = nullptr)
+        : out_(out), trace_(trace ? *trace : out), verbosity_(verbosity), json_(json) {}
+    // Text output; nothing of it with --json.
     void line(const std::string& text);   // always (the result of the verb)
     void info(const std::string& text);   // unless quiet
     void detail(const std::string& text); // verbose only
     void raw(const std::string& text);
+    // One JSON object on a line of its own; only with --json.
+    void record(const nlohmann::ordered_json& object);
+    void trace(const std::string& text);
     int verbosity() const { return verbosity_; }
+    bool json() const { return json_; }
 
 private:
     std::mutex mu_;
     std::ostream& out_;
+    std::ostream& trace_;
     int verbosity_;
+    bool json_;
 };
 
 // The outcome of one request.
 struct Reply {
+    ULONG code = 0;       // the control code
+    uint64_t atUs = 0;    // host time at completion
     NTSTATUS status = STATUS_PENDING;
     Bytes data;  // the bytes the driver reported (Information of them)
     bool ok() const { return NT_SUCCESS(status) && status != STATUS_TIMEOUT; }
+};
+
+// The JSON record of one request, the same fields in every verb: time_ms,
+// request, status, status_value, data (hex); callers add their own.
+nlohmann::ordered_json RequestRecord(const std::string& verb, const Reply& r);
+
+// One reset the driver made, as the reader delivered it: the command it sent
+// and the answer bytes that came back.
+struct ResetAttempt {
+    bool warm = false;
+    Bytes atr;
 };
 
 class Session {
@@ -77,6 +104,11 @@ public:
     std::string attributeString(ULONG id);
     ULONG cardState();
 
+    // What the reader sent during the last request: the resets with their
+    // answers, and its last status (control) packet, if any.
+    std::vector<ResetAttempt> resets() const;
+    std::optional<Bytes> lastReaderStatus() const;
+
     // The slot of the emulated reader.
     void insertCard(const std::string& profile, uint64_t atUs = 0);
     void removeCard(uint64_t atUs = 0);
@@ -103,6 +135,12 @@ private:
     host::Handle handle_;
     bool finished_ = false;
     std::vector<host::EventLogEntry> finalLog_;
+
+    // The packets of the request in progress (the reader's trace hook runs in
+    // the reader's context).
+    mutable std::mutex packetsMu_;
+    std::vector<ResetAttempt> resets_;
+    std::optional<Bytes> readerStatus_;
 
     // T=1 blocks gathered from the packets, for the trace.
     Bytes hostPayload_;

@@ -82,7 +82,7 @@ std::string NtStatusMeaning(int32_t status) {
         case STATUS_INVALID_DEVICE_STATE: return "the card is not ready for this request (not powered, or no protocol selected)";
         case STATUS_DEVICE_PROTOCOL_ERROR: return "the exchange with the card failed: no valid answer, or the card broke the protocol";
         case STATUS_NOT_SUPPORTED: return "the card or the reader does not support this request";
-        case STATUS_INVALID_DEVICE_REQUEST: return "the driver refused the request in this state (for a memory card: not selected, or no card)";
+        case STATUS_INVALID_DEVICE_REQUEST: return "the driver refused the request in the reader's present state";
         case STATUS_BUFFER_TOO_SMALL: return "a buffer of the request is too small";
         case STATUS_BUFFER_OVERFLOW: return "the answer did not fit the buffer";
         case STATUS_INVALID_PARAMETER: return "a parameter of the request is not valid";
@@ -99,6 +99,10 @@ std::string NtStatusMeaning(int32_t status) {
 
 std::string NtStatusText(int32_t status) {
     return fmt::format("{} (0x{:08X}): {}", NtStatusName(status), static_cast<uint32_t>(status), NtStatusMeaning(status));
+}
+
+std::string Plural(size_t n, const std::string& word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 std::string MemoryResultMeaning(uint8_t r) {

@@ -1,6 +1,7 @@
 // What status words and request statuses mean, in words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,9 @@ std::string NtStatusName(int32_t status);
 std::string NtStatusMeaning(int32_t status);
 // "STATUS_NO_MEDIA (0xC0000178): there is no card in the reader".
 std::string NtStatusText(int32_t status);
+
+// "1 command", "2 commands".
+std::string Plural(size_t n, const std::string& word);
 
 // A memory card's result byte in words.
 std::string MemoryResultMeaning(uint8_t result);

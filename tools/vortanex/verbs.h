@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ struct GlobalOptions {
     bool emv = false;
     std::string protocol = "any";
     bool trace = false;
+    std::ostream* traceOut = nullptr;  // --trace-file; standard error when null
     bool log = false;
+    bool json = false;                 // --json: one JSON object a line
     int verbosity = 1;
 };
 
@@ -34,7 +37,8 @@ int RunDecode(const std::vector<std::string>& atrs, bool json, std::ostream& out
 int RunInfo(const GlobalOptions& g, std::ostream& out, std::ostream& err);
 int RunAtr(const GlobalOptions& g, bool warm, std::ostream& out, std::ostream& err);
 int RunApdu(const GlobalOptions& g, const std::vector<std::string>& apdus, std::ostream& out, std::ostream& err);
-int RunScript(const GlobalOptions& g, const std::string& file, std::ostream& out, std::ostream& err);
+// file "" or "-": standard input (in).
+int RunScript(const GlobalOptions& g, const std::string& file, std::istream& in, std::ostream& out, std::ostream& err);
 
 struct CardMove {
     uint64_t atMs = 0;
@@ -43,15 +47,21 @@ struct CardMove {
 };
 // "1500:remove", "2000:insert", "2000:insert:t0". false with *error on a bad one.
 bool ParseCardMove(const std::string& text, const std::string& defaultProfile, CardMove* move, std::string* error);
-int RunMonitor(const GlobalOptions& g, const std::vector<std::string>& moves, uint64_t forMs, std::ostream& out,
+// forText "": until SIGINT or SIGTERM.
+int RunMonitor(const GlobalOptions& g, const std::vector<std::string>& moves, const std::string& forText, std::ostream& out,
                std::ostream& err);
 
 struct MemArgs {
     std::string op;  // select, read, write, verify
     uint32_t zone = 0;
     std::string address, length, data, pin;
+    bool pinGiven = false;  // --pin (write) or the PIN argument (verify), even if empty
 };
 int RunMem(const GlobalOptions& g, const MemArgs& a, std::ostream& out, std::ostream& err);
+
+// `vortanex scenario`: every file is read and parsed before any runs.
+int RunScenarios(const GlobalOptions& g, const std::vector<std::string>& files, uint64_t failAlloc, std::ostream& out,
+                 std::ostream& err);
 
 int ListCards(std::ostream& out);
 // Checks a profile name ("none" included); "" when good, else the message.
