@@ -238,6 +238,9 @@ TEST(StatusTextTest, StatusWordsInWords) {
     EXPECT_EQ(StatusWordText(0x6C, 0x00), "6C00: wrong Le, exactly 256 bytes available");
     EXPECT_EQ(StatusWordText(0x63, 0xC2), "63C2: warning: verification failed, 2 tries left");
     EXPECT_EQ(StatusWordText(0x12, 0x34), "1234: unknown status word");
+    EXPECT_EQ(Plural(1, "command"), "1 command");
+    EXPECT_EQ(Plural(0, "byte"), "0 bytes");
+    EXPECT_EQ(Plural(2, "mismatch"), "2 mismatches");
     EXPECT_EQ(NtStatusText(static_cast<int32_t>(0xC0000178)),
               "STATUS_NO_MEDIA (0xC0000178): there is no card in the reader (or it was pulled out)");
 }

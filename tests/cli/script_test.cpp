@@ -17,9 +17,14 @@ TEST(ScriptTest, ApdusResetsCommentsAndExpectedStatus) {
         "  RESET  \n"
         "00 A4 02 0C 02 6F 00 -> 6a 82\n"
         "00 C0 00 00 00 -> 61xX\n";
-    std::vector<ScriptLine> lines;
+    std::vector<ScriptLine> all;
     std::string error;
-    ASSERT_TRUE(ParseScript(text, &lines, &error)) << error;
+    ASSERT_TRUE(ParseScript(text, &all, &error)) << error;
+    std::vector<ScriptLine> lines;
+    for (const ScriptLine& l : all)
+        if (l.kind != ScriptLine::Kind::Text) lines.push_back(l);
+    EXPECT_EQ(all.size(), 8u);  // the comment and the blank line are kept as text
+    EXPECT_EQ(all[0].source, "# select and read");
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0].line, 3);
     EXPECT_EQ(lines[0].apdu.size(), 13u);
@@ -37,6 +42,30 @@ TEST(ScriptTest, ApdusResetsCommentsAndExpectedStatus) {
     EXPECT_FALSE(StatusMatches(*lines[5].expect, 0x62, 0x00));
 }
 
+TEST(ScriptTest, ScriptorContinuationResetColdExitAndDataChecks) {
+    const std::string text =
+        "00 A4 04 0C \\\n"
+        "  08 A0 00 00 05 99 56 58 01 -> 90 00\n"
+        "Reset   Cold\n"
+        "00 B0 00 00 04 -> 03 0a Xx 18 9000\r\n"
+        "exit\n"
+        "not even hex\n";
+    std::vector<ScriptLine> lines;
+    std::string error;
+    ASSERT_TRUE(ParseScript(text, &lines, &error)) << error;
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].line, 1);
+    EXPECT_EQ(lines[0].apdu.size(), 13u);
+    EXPECT_EQ(lines[0].source, "00 A4 04 0C \\\n  08 A0 00 00 05 99 56 58 01 -> 90 00");
+    EXPECT_EQ(lines[1].kind, ScriptLine::Kind::ResetCold);
+    EXPECT_EQ(lines[2].expectText, "030Axx18 9000");
+    EXPECT_TRUE(ResponseMatches(*lines[2].expect, {0x03, 0x0A, 0x77, 0x18, 0x90, 0x00}));
+    EXPECT_FALSE(ResponseMatches(*lines[2].expect, {0x03, 0x0B, 0x77, 0x18, 0x90, 0x00}));
+    EXPECT_FALSE(ResponseMatches(*lines[2].expect, {0x03, 0x0A, 0x77, 0x18, 0x11, 0x90, 0x00}));
+    EXPECT_EQ(lines[3].kind, ScriptLine::Kind::Exit);
+    EXPECT_EQ(CommandCount(lines), 3u);
+}
+
 TEST(ScriptTest, ErrorsNameTheLine) {
     struct Case {
         const char* text;
@@ -49,6 +78,9 @@ TEST(ScriptTest, ErrorsNameTheLine) {
         {"00 A4 04 00 -> 90 0G\n", "1: the expected status"},
         {"00 A4 04 00 -> \n", "1: the expected status"},
         {"00 A 4\n", "1: not an APDU"},
+        {"00 A4 04 00 -> 0A 9000 1\n", "1: the expected status"},
+        {"\n00 A4 \\\n04\n", "2: a command APDU has at least 4 bytes"},
+        {"00 A4 04 00 \\\n", "1: the last command ends in '\\'"},
     };
     for (const Case& c : cases) {
         std::vector<ScriptLine> lines;

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     monitor->add_option("--move", moves,
                         "Card move for the emulated reader: MS:insert[:PROFILE] or MS:remove (repeatable; default "
                         "1000:remove 2000:insert 3000:remove)");
-    monitor->add_option("--for", forText, "How long to watch, in ms (default: until Ctrl-C or SIGTERM)");
+    auto* forOpt = monitor->add_option("--for", forText, "How long to watch, in ms (default: until Ctrl-C or SIGTERM)");
 
     MemArgs mem;
     auto* memCmd = app.add_subcommand("mem", "Memory-card operations (the card defaults to 'memory')");
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
         }
         for (CLI::App* sub : app.get_subcommands({}))
             if (sub->get_name() == helpVerb && sub != help) {
-                std::cout << sub->help();
+                std::cout << sub->help("vortanex");
                 return kExitOk;
             }
         return Usage("there is no verb '" + helpVerb + "'");
@@ -246,7 +246,8 @@ int main(int argc, char** argv) {
     if (*atr) return RunAtr(g, warm, std::cout, std::cerr);
     if (*apdu) return RunApdu(g, apdus, std::cout, std::cerr);
     if (*script) return RunScript(g, scriptFile, std::cin, std::cout, std::cerr);
-    if (*monitor) return RunMonitor(g, moves, forText, std::cout, std::cerr);
+    if (*monitor)
+        return RunMonitor(g, moves, forOpt->count() ? std::optional<std::string>(forText) : std::nullopt, std::cout, std::cerr);
     if (*memCmd) {
         mem.op = *memSelect ? "select" : *memRead ? "read" : *memWrite ? "write" : "verify";
         mem.pinGiven = mem.op == "verify" || pinOpt->count() > 0;

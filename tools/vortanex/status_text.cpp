@@ -102,7 +102,10 @@ std::string NtStatusText(int32_t status) {
 }
 
 std::string Plural(size_t n, const std::string& word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+    if (n == 1) return "1 " + word;
+    const char last = word.empty() ? ' ' : word.back();
+    const bool sibilant = last == 's' || last == 'x' || (word.size() > 1 && word.compare(word.size() - 2, 2, "ch") == 0);
+    return std::to_string(n) + " " + word + (sibilant ? "es" : "s");
 }
 
 std::string MemoryResultMeaning(uint8_t r) {

@@ -323,7 +323,13 @@ nlohmann::ordered_json AttributeRecord(const Reply& r, const char* name, const n
     return j;
 }
 
-void ShowReader(Session& s, Printer& p) {
+// essential: the reader's main facts are results (info), or only detail
+// around the main job's session.
+void ShowReader(Session& s, Printer& p, bool essential = true) {
+    auto show = [&](const std::string& t) {
+        if (essential) p.line(t);
+        else p.info(t);
+    };
     auto number = [&](ULONG id, const char* name) -> std::optional<uint32_t> {
         Reply r = s.attribute(id);
         std::optional<uint32_t> v;
@@ -343,15 +349,15 @@ void ShowReader(Session& s, Printer& p) {
     const std::string type = text(SCARD_ATTR_VENDOR_IFD_TYPE, "SCARD_ATTR_VENDOR_IFD_TYPE");
     const auto unit = number(SCARD_ATTR_DEVICE_UNIT, "SCARD_ATTR_DEVICE_UNIT");
     const auto version = number(SCARD_ATTR_VENDOR_IFD_VERSION, "SCARD_ATTR_VENDOR_IFD_VERSION");
-    p.line(fmt::format("  vendor:      {}", vendor.empty() ? "(not given)" : vendor));
-    p.line(fmt::format("  type:        {}", type.empty() ? "(not given)" : type));
-    p.line(fmt::format("  unit:        {}", unit ? std::to_string(*unit) : "(not given)"));
+    show(fmt::format("  vendor:      {}", vendor.empty() ? "(not given)" : vendor));
+    show(fmt::format("  type:        {}", type.empty() ? "(not given)" : type));
+    show(fmt::format("  unit:        {}", unit ? std::to_string(*unit) : "(not given)"));
     if (version)
-        p.line(fmt::format("  firmware:    {}.{} build {}", *version >> 24, (*version >> 16) & 0xFF, *version & 0xFFFF));
-    p.line(fmt::format("  device:      {}", s.deviceName()));
-    p.line(fmt::format("  interface:   {}", s.interfaceName().empty() ? "(none)" : s.interfaceName()));
+        show(fmt::format("  firmware:    {}.{} build {}", *version >> 24, (*version >> 16) & 0xFF, *version & 0xFFFF));
+    show(fmt::format("  device:      {}", s.deviceName()));
+    show(fmt::format("  interface:   {}", s.interfaceName().empty() ? "(none)" : s.interfaceName()));
     if (auto protocols = number(SCARD_ATTR_PROTOCOL_TYPES, "SCARD_ATTR_PROTOCOL_TYPES"))
-        p.line(fmt::format("  protocols:   {}", ProtocolNames(*protocols)));
+        show(fmt::format("  protocols:   {}", ProtocolNames(*protocols)));
     auto clk = number(SCARD_ATTR_DEFAULT_CLK, "SCARD_ATTR_DEFAULT_CLK");
     auto maxClk = number(SCARD_ATTR_MAX_CLK, "SCARD_ATTR_MAX_CLK");
     if (clk && maxClk) p.info(fmt::format("  card clock:  {} kHz, at most {} kHz", *clk, *maxClk));
@@ -696,14 +702,14 @@ private:
 
 }  // namespace
 
-int RunMonitor(const GlobalOptions& g, const std::vector<std::string>& moveTexts, const std::string& forText, std::ostream& out,
+int RunMonitor(const GlobalOptions& g, const std::vector<std::string>& moveTexts, const std::optional<std::string>& forText, std::ostream& out,
                std::ostream& err) {
     const std::string profile = g.card == "none" || !MemoryImageFile(g.card).empty() ? "t1" : g.card;
     uint64_t forMs = 0;
-    const bool forever = forText.empty();
+    const bool forever = !forText;
     if (!forever) {
         std::string why;
-        auto v = ParseNumber(forText, 0xFFFFFFFFu, &why);
+        auto v = ParseNumber(*forText, 0xFFFFFFFFu, &why);
         if (!v || *v == 0) {
             err << "vortanex monitor: --for takes milliseconds, 1 to 4294967295: " << (v ? "'0' is none" : why) << "\n";
             return kExitUsage;
@@ -1040,7 +1046,7 @@ int RunMainJob(const GlobalOptions& g, std::ostream& out, std::ostream& err) {
             auto stamp = [] { return fmt::format("[{:>9} ms]", Ms(host::nowUs())); };
             p.info("");
             p.info(stamp() + " Reader plugged in and started");
-            ShowReader(s, p);
+            ShowReader(s, p, false);
 
             p.info("");
             const ULONG state = CardState(s, "main");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -47,8 +48,8 @@ struct CardMove {
 };
 // "1500:remove", "2000:insert", "2000:insert:t0". false with *error on a bad one.
 bool ParseCardMove(const std::string& text, const std::string& defaultProfile, CardMove* move, std::string* error);
-// forText "": until SIGINT or SIGTERM.
-int RunMonitor(const GlobalOptions& g, const std::vector<std::string>& moves, const std::string& forText, std::ostream& out,
+// forText nullopt: until SIGINT or SIGTERM.
+int RunMonitor(const GlobalOptions& g, const std::vector<std::string>& moves, const std::optional<std::string>& forText, std::ostream& out,
                std::ostream& err);
 
 struct MemArgs {
