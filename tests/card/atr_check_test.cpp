@@ -164,4 +164,45 @@ TEST_F(CheckAtrTable, AtrLongerThan33IsWalkedOnly33) {
     Run(r);
 }
 
+// JudgeAtr names the rule that refused an answer; CheckAtr is its yes or no.
+TEST(JudgeAtrTest, NamesTheRuleThatRefused) {
+    struct Case {
+        bool emv, warm;
+        Bytes atr;
+        ATR_VERDICT verdict;
+    } cases[] = {
+        {true, false, {0x3B, 0x00}, ATR_REFUSED_NO_TB1},
+        {true, true, {0x3B, 0x00}, ATR_ACCEPTED},
+        {true, false, {0x3B, 0x20, 0x01}, ATR_REFUSED_TB1},
+        {false, false, {0x3B, 0x80, 0x0E}, ATR_REFUSED_TD1_PROTOCOL},
+        {false, false, {0x3B, 0x80, 0x01}, ATR_REFUSED_TD1_NO_TD2},
+        {true, false, {0x3B, 0xB0, 0x96, 0x00, 0x90, 0x01}, ATR_REFUSED_TA2},
+        {true, false, {0x3B, 0xA0, 0x00, 0x20, 0x00}, ATR_REFUSED_TB2},
+        {true, false, {0x3B, 0xA0, 0x00, 0x40, 0x14}, ATR_REFUSED_TC2},
+        {true, false, {0x3B, 0xA0, 0x00, 0x81, 0x01}, ATR_REFUSED_TD2_AFTER_T1},
+        {true, false, {0x3B, 0xA0, 0x00, 0x80, 0x02}, ATR_REFUSED_TD2_AFTER_T0},
+        {true, false, {0x3B, 0xA0, 0x00, 0x81, 0x31, 0xFF, 0x45}, ATR_REFUSED_TA3},
+        {true, false, {0x3B, 0xA0, 0x00, 0x81, 0x21, 0x55}, ATR_REFUSED_TB3_BWI},
+        {true, false, {0x3B, 0xA0, 0x00, 0x81, 0x21, 0x46}, ATR_REFUSED_TB3_CWI},
+        {true, false, {0x3B, 0xA0, 0x00, 0x81, 0x21, 0x40}, ATR_REFUSED_TB3_CWI_N},
+        {true, false, {0x3B, 0xA0, 0x00, 0x81, 0x61, 0x45, 0x01}, ATR_REFUSED_TC3},
+        {true, false, {0x3B, 0xA0, 0x00, 0x81, 0x21}, ATR_REFUSED_NO_TB3},  // TB3 announced, never received
+        {false, false, {0x3B}, ATR_REFUSED_NOTHING_RECEIVED},
+        {false, false, kEmvT1, ATR_ACCEPTED},
+    };
+    for (const Case& c : cases) {
+        SMARTCARD_EXTENSION ext;
+        READER_EXTENSION reader;
+        std::memset(&ext, 0, sizeof ext);
+        std::memset(&reader, 0, sizeof reader);
+        ext.ReaderExtension = &reader;
+        reader.EmvMode = c.emv ? 1 : 0;
+        std::memcpy(ext.CardCapabilities.ATR.Buffer, c.atr.data(), c.atr.size());
+        ext.CardCapabilities.ATR.Length = (UCHAR)c.atr.size();
+        const BOOLEAN warm = c.warm ? TRUE : FALSE;
+        EXPECT_EQ(JudgeAtr(ext.CardCapabilities.ATR.Buffer + 1, warm, &ext), c.verdict) << (int)c.verdict;
+        EXPECT_EQ(CheckAtr(ext.CardCapabilities.ATR.Buffer + 1, warm, &ext), c.verdict == ATR_ACCEPTED ? TRUE : FALSE);
+    }
+}
+
 }  // namespace

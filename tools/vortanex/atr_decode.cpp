@@ -6,6 +6,7 @@
 
 #include "tools/vortanex/atr_verdict.h"
 #include "tools/vortanex/card_names.h"
+#include "tools/vortanex/status_text.h"
 
 namespace vx::cli {
 
@@ -146,7 +147,8 @@ std::string DescribeAtr(const Bytes& atr) {
         const Bytes h = HistoricalSoFar(atr, a);
         if (!h.empty())
             s += fmt::format("+ Historical bytes ({} of {}): {}  \"{}\"\n", h.size(), a.historicalCount, Hex(h), Printable(h));
-        s += fmt::format("  incomplete: {} more bytes needed (an answer of {} bytes at least)\n", a.missing, a.length);
+        s += fmt::format("  incomplete: {} more {} needed (an answer of {} bytes at least)\n", a.missing,
+                         a.missing == 1 ? "byte" : "bytes", a.length);
         return s + DriverText(atr);
     }
 
@@ -176,7 +178,9 @@ std::string DescribeAtr(const Bytes& atr) {
     if (t15.present)
         s += fmt::format("  T=15:       clock stop {}, classes {}\n", t15.clockStop(), t15.classes());
     s += fmt::format("  length:     {} bytes, complete\n", a.length);
-    if (a.extraBytes) s += fmt::format("  note:       {} bytes after the end of the answer are not part of it\n", a.extraBytes);
+    if (a.extraBytes)
+        s += fmt::format("  note:       {} after the end of the answer {} not part of it\n", Plural(a.extraBytes, "byte"),
+                         a.extraBytes == 1 ? "is" : "are");
     if (!v.valid) s += fmt::format("  invalid:    {}\n", v.reason);
     return s + DriverText(atr) + NamesText(atr);
 }

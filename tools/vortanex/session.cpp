@@ -204,7 +204,7 @@ Reply Session::control(ULONG code, const Bytes& input, ULONG outputLength) {
         resets_.clear();
         readerStatus_.reset();
     }
-    if (options_.trace) traceLine(fmt::format("request {} ({} bytes in: {})", ControlName(code), input.size(), Hex(input)));
+    if (options_.trace) traceLine(fmt::format("request {} ({} in: {})", ControlName(code), Plural(input.size(), "byte"), Hex(input)));
     host::IoResult r = handle_.deviceControlSync(code, input, outputLength);
     Reply reply;
     reply.code = code;
@@ -213,9 +213,9 @@ Reply Session::control(ULONG code, const Bytes& input, ULONG outputLength) {
     const size_t n = std::min<size_t>(r.information, r.output.size());
     reply.data.assign(r.output.begin(), r.output.begin() + n);
     if (!options_.trace && options_.verbosity >= 2)
-        printer_.detail(fmt::format("    [{} ms] {} -> {} ({} bytes)", Ms(host::nowUs()), ControlName(code), NtStatusName(r.status), n));
+        printer_.detail(fmt::format("    [{} ms] {} -> {} ({})", Ms(host::nowUs()), ControlName(code), NtStatusName(r.status), Plural(n, "byte")));
     if (options_.trace)
-        traceLine(fmt::format("done    {} {} ({} bytes out{}{})", ControlName(code), NtStatusName(r.status), n,
+        traceLine(fmt::format("done    {} {} ({} out{}{})", ControlName(code), NtStatusName(r.status), Plural(n, "byte"),
                               n ? ": " : "", Hex(Bytes(reply.data.begin(), reply.data.begin() + std::min<size_t>(n, 40))) +
                                                  (n > 40 ? " ..." : "")));
     return reply;
