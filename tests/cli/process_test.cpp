@@ -2,6 +2,7 @@
 // prints, its exit status, and its error paths.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,8 @@ std::string Slurp(const std::string& path) {
 
 std::string TempPath(const std::string& name) {
     const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
-    return testing::TempDir() + "vx_cli_" + t->name() + "_" + name;
+    // The pid keeps runs of the same test (in other builds too) apart.
+    return testing::TempDir() + "vx_cli_" + std::to_string(getpid()) + "_" + t->name() + "_" + name;
 }
 
 // Runs the command with the virtual clock unless the arguments say otherwise.
@@ -48,6 +50,8 @@ Result Vortanex(const std::vector<std::string>& args, bool virtualTime = true, c
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     r.out = Slurp(out);
     r.err = Slurp(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
     return r;
 }
 
@@ -508,7 +512,7 @@ TEST(MonitorTest, WithoutForItWatchesUntilSigtermThenStopsCleanly) {
     const std::string out = TempPath("stdout"), err = TempPath("stderr");
     // The command runs in the background; once it watches, SIGTERM goes to its
     // pid, and the shell reports its exit status.
-    const std::string script = "timeout 60 " + Quote(VORTANEX_BIN) + " --virtual-time monitor >" + Quote(out) + " 2>" + Quote(err) +
+    const std::string script = "timeout --foreground 60 " + Quote(VORTANEX_BIN) + " --virtual-time monitor >" + Quote(out) + " 2>" + Quote(err) +
                                " & p=$!; i=0; while ! grep -q Watching " + Quote(out) +
                                " 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; kill -TERM $p; wait $p";
     const int raw = std::system(("sh -c " + Quote(script)).c_str());
@@ -600,6 +604,12 @@ TEST(ScenarioVerbTest, GlobalOptionsAndBadFiles) {
     ASSERT_EQ(traced.status, 0) << traced.err;
     EXPECT_EQ(traced.out, "PASS " + good + "\n");
     EXPECT_NE(traced.err, "");  // the trace, on standard error
+    // An option's value before the verb is not taken for the verb.
+    const std::string traceFile = TempPath("scenario_trace.txt");
+    Result toFile = Vortanex({"--trace-file", traceFile, "scenario", good});
+    ASSERT_EQ(toFile.status, 0) << toFile.err;
+    EXPECT_EQ(toFile.err, "");
+    EXPECT_NE(Slurp(traceFile), "");
     const std::string empty = WriteFile("empty.scn", "# nothing\n\n");
     struct Case {
         std::vector<std::string> args;

@@ -84,17 +84,15 @@ int ScenarioVerb(int argc, char** argv, int verbAt) {
     return RunScenarios(g, files, failAlloc, std::cout, std::cerr);
 }
 
-// Index of the verb in argv (the first word that is not an option or an
-// option's value), or argc.
-int FindVerb(int argc, char** argv) {
+// Index of the verb in argv (the first word that is not an option or the
+// value of one, as the command's own options say), or argc.
+int FindVerb(const CLI::App& app, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--card" || a == "--protocol" || a == "--trace-file") {
-            ++i;
-            continue;
-        }
-        if (a.rfind("-", 0) == 0) continue;
-        return i;
+        if (a.rfind("-", 0) != 0) return i;
+        if (a.find('=') != std::string::npos) continue;
+        const CLI::Option* opt = app.get_option_no_throw(a);
+        if (opt && opt->get_expected_max() > 0) ++i;  // its value (flags take none)
     }
     return argc;
 }
@@ -102,9 +100,6 @@ int FindVerb(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The scenario verb keeps the command line its runner defines.
-    const int verbAt = FindVerb(argc, argv);
-    if (verbAt < argc && std::string(argv[verbAt]) == "scenario") return ScenarioVerb(argc, argv, verbAt);
 
     GlobalOptions g;
     CLI::App app{
@@ -199,6 +194,10 @@ int main(int argc, char** argv) {
 
     // Listed for the help only; main() hands the verb to the runner first.
     app.add_subcommand("scenario", "Run scenario files against the driver in virtual time (vortanex scenario --help)");
+
+    // The scenario verb keeps the command line its runner defines.
+    const int verbAt = FindVerb(app, argc, argv);
+    if (verbAt < argc && std::string(argv[verbAt]) == "scenario") return ScenarioVerb(argc, argv, verbAt);
 
     try {
         app.parse(argc, argv);
