@@ -213,10 +213,13 @@ TEST(CardNamesTest, WholeAtrMatchesPlainAndRegularExpressionEntries) {
                            "3B 02 14 ..\n\tAny 3B 02 14\n\n"
                            "3B 02 1[0-4] 5[01]\n\tA regular expression\n\n"
                            "3B 02 14\n\tA prefix, which must not match\n\n"
-                           "3B 02 14 50 11\n\tLonger\n";
+                           "3B 02 14 50 11\n\tLonger\n\n"
+                           "3B 02 .*\n\tAny length\n\n"
+                           "3B (02|03) 14 50\n\tSyntax left alone\n";
     EXPECT_EQ(CardNames({0x3B, 0x02, 0x14, 0x50}, path),
-              (std::vector<std::string>{"First card", "http://example.org/", "Any 3B 02 14", "A regular expression"}));
-    EXPECT_EQ(CardNames({0x3B, 0x02, 0x15, 0x50}, path), std::vector<std::string>{});
+              (std::vector<std::string>{"First card", "http://example.org/", "Any 3B 02 14", "A regular expression", "Any length"}));
+    EXPECT_EQ(CardNames({0x3B, 0x02, 0x14, 0x50, 0x11}, path), (std::vector<std::string>{"Longer", "Any length"}));
+    EXPECT_EQ(CardNames({0x3B, 0x03, 0x15, 0x50}, path), std::vector<std::string>{});
     EXPECT_EQ(CardNames({0x3B, 0x02, 0x14, 0x50}, path + ".missing"), std::vector<std::string>{});
 }
 

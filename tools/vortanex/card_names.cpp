@@ -2,27 +2,74 @@
 
 #include <cctype>
 #include <fstream>
-#include <regex>
 
 namespace vx::cli {
 
 namespace {
 
-// Most entries are hex bytes with '.' for any digit; those are compared
-// directly, and only the few with other regular-expression syntax go through
-// std::regex.
+// The list's patterns are regular expressions over the ATR written as "3B 02
+// 14 50". They use a small part of the syntax: hex digits and spaces, '.' for
+// any character, classes such as [0-5] or [FE], and '*' after one of these.
+// That part is matched here; an entry with anything else matches nothing.
+struct Atom {
+    bool any = false;
+    std::string allowed;  // when not any
+    bool repeated = false;  // followed by '*'
+};
+
+bool Compile(const std::string& pattern, std::vector<Atom>* atoms) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '*') {
+            if (atoms->empty() || atoms->back().repeated) return false;
+            atoms->back().repeated = true;
+            continue;
+        }
+        Atom a;
+        if (c == '.') {
+            a.any = true;
+        } else if (c == '[') {
+            const size_t end = pattern.find(']', i + 1);
+            if (end == std::string::npos || end == i + 1 || pattern[i + 1] == '^') return false;
+            for (size_t k = i + 1; k < end; ++k) {
+                if (k + 2 < end && pattern[k + 1] == '-') {
+                    for (int x = std::toupper(static_cast<unsigned char>(pattern[k]));
+                         x <= std::toupper(static_cast<unsigned char>(pattern[k + 2])); ++x)
+                        a.allowed += static_cast<char>(x);
+                    k += 2;
+                } else {
+                    a.allowed += static_cast<char>(std::toupper(static_cast<unsigned char>(pattern[k])));
+                }
+            }
+            i = end;
+        } else if (std::string("()|+?{}\\^$]").find(c) != std::string::npos) {
+            return false;
+        } else {
+            a.allowed = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        }
+        atoms->push_back(a);
+    }
+    return true;
+}
+
+bool Fits(const Atom& a, char c) { return a.any || a.allowed.find(c) != std::string::npos; }
+
+bool MatchFrom(const std::vector<Atom>& atoms, size_t ai, const std::string& text, size_t ti) {
+    if (ai == atoms.size()) return ti == text.size();
+    const Atom& a = atoms[ai];
+    if (a.repeated) {
+        // As few as possible first, then one more at a time.
+        for (size_t t = ti;; ++t) {
+            if (MatchFrom(atoms, ai + 1, text, t)) return true;
+            if (t == text.size() || !Fits(a, text[t])) return false;
+        }
+    }
+    return ti < text.size() && Fits(a, text[ti]) && MatchFrom(atoms, ai + 1, text, ti + 1);
+}
+
 bool Matches(const std::string& pattern, const std::string& atr) {
-    if (pattern.find_first_not_of("0123456789ABCDEFabcdef. ") == std::string::npos) {
-        if (pattern.size() != atr.size()) return false;
-        for (size_t i = 0; i < atr.size(); ++i)
-            if (pattern[i] != '.' && std::toupper(static_cast<unsigned char>(pattern[i])) != atr[i]) return false;
-        return true;
-    }
-    try {
-        return std::regex_match(atr, std::regex(pattern, std::regex::icase));
-    } catch (const std::regex_error&) {
-        return false;  // an entry we cannot read matches nothing
-    }
+    std::vector<Atom> atoms;
+    return Compile(pattern, &atoms) && MatchFrom(atoms, 0, atr, 0);
 }
 
 }  // namespace

@@ -100,7 +100,6 @@ int FindVerb(const CLI::App& app, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-
     GlobalOptions g;
     CLI::App app{
         "vortanex: the VORTANEX USB smart-card reader driver, run in a host kernel against an emulated reader\n"

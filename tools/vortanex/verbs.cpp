@@ -887,10 +887,19 @@ int RunMem(const GlobalOptions& g, const MemArgs& a, std::ostream& out, std::ost
     return WithSession(g, card, p, err, [&](Session& s) {
         if (!RequireCard(s, err)) return kExitFailed;
         auto failed = [&](const std::string& what, const Reply& r) {
-            const std::string explanation = MemoryFailure(s, r.status);
+            // A request can succeed and still bring no answer: the driver then
+            // stored nothing because the reader's reply was not the one expected.
+            const std::string explanation =
+                r.ok() ? "the request succeeded but the driver returned no answer: the reader replied with something "
+                         "other than the status or data expected"
+                       : MemoryFailure(s, r.status);
             nlohmann::ordered_json j = RequestRecord("mem", r);
             j["explanation"] = explanation;
             p.record(j);
+            if (r.ok()) {
+                err << "vortanex: " << what << " brought no answer: " << explanation << "\n";
+                return kExitFailed;
+            }
             return FailedWith(err, what, r.status, explanation);
         };
         Reply sel = s.control(IOCTL_MEM_SELECT, {0x00}, 1);
