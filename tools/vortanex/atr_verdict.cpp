@@ -58,7 +58,7 @@ AtrJudgement DriverJudgesAtr(const Bytes& atr, bool emv, bool warm) {
     ext->ReaderExtension = reader.get();
     reader->EmvMode = emv ? 1 : 0;
     const size_t n = std::min(atr.size(), sizeof ext->CardCapabilities.ATR.Buffer);
-    std::memcpy(ext->CardCapabilities.ATR.Buffer, atr.data(), n);
+    if (n) std::memcpy(ext->CardCapabilities.ATR.Buffer, atr.data(), n);
     ext->CardCapabilities.ATR.Length = static_cast<UCHAR>(n);
     const ATR_VERDICT v = JudgeAtr(ext->CardCapabilities.ATR.Buffer + 1, warm ? TRUE : FALSE, ext.get());
     return {v == ATR_ACCEPTED, Why(v, atr)};
