@@ -111,12 +111,12 @@ TEST(LifetimeRace, CleanupOfOneHandleWhileTheOtherTracks) {
     constexpr int kTracked = 300;
     std::atomic<int> tracked{0};
     std::atomic<int> closed{0};
-    NTSTATUS last = STATUS_PENDING;
+    std::atomic<NTSTATUS> last{STATUS_PENDING};  // written by the tracker, read by the closer
     {
         CardMover mover(reader, tracked);
         host::Thread tracker = host::spawn("tracker", [&] { last = TrackUntilFailure(tracking, kTracked, &tracked); });
         host::Thread closer = host::spawn("closer", [&] {
-            while (tracked.load() < kTracked && last == STATUS_PENDING) {
+            while (tracked.load() < kTracked && last.load() == STATUS_PENDING) {
                 host::Handle other;
                 if (stack.open(pdo, &other) != STATUS_SUCCESS) break;
                 if (closed % 2) other.deviceControlSync(IOCTL_SMARTCARD_GET_STATE, {}, 4);
@@ -128,7 +128,7 @@ TEST(LifetimeRace, CleanupOfOneHandleWhileTheOtherTracks) {
         tracker.join();
         closer.join();
     }
-    EXPECT_EQ(last, STATUS_SUCCESS) << "a tracking request ended after " << tracked.load() << ", with "
+    EXPECT_EQ(last.load(), STATUS_SUCCESS) << "a tracking request ended after " << tracked.load() << ", with "
                                     << closed.load() << " closes of the other handle";
     EXPECT_EQ(tracked.load(), kTracked);
     EXPECT_GT(closed.load(), 0);
