@@ -103,7 +103,12 @@ ULONG CheckT1Block(const T1BlockInfo* LastSent, T1BlockInfo* LastReceived, const
     }
 
     if (LastSent->Type == T1_BLOCK_S) {
-        return LastSent->ResponseBit == 1 ? T1_VERDICT_ACCEPT : T1_VERDICT_RESEND;
+        if (LastSent->ResponseBit == 0) return T1_VERDICT_RESEND;
+        // An I-block accepted after our S-response moves the card's sequence on
+        // like any other: without the record, its next I-block would look like
+        // a repeat of this one.
+        if (received.Type == T1_BLOCK_I) *LastReceived = received;
+        return T1_VERDICT_ACCEPT;
     }
 
     if (LastSent->Type == T1_BLOCK_I) {

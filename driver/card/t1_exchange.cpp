@@ -52,15 +52,22 @@ GatherOutcome GatherBlock(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket*
 
         if (IsCardRemovedPacket(Packet)) return GATHER_REMOVED;
         if (first) {
-            if (Packet->Kind == PKT_CONTROL && emv && Packet->Code == RSP_T1_BLOCK_ERROR) {
-                Flags->BlockError = TRUE;
+            // The reader reports that the card's block arrived damaged (a
+            // parity error) or that the card stopped within it. In EMV mode
+            // the block checks act on the report; otherwise the gather ends
+            // with an empty block, which the library recovers like any other
+            // damaged block.
+            if (Packet->Kind == PKT_CONTROL && Packet->Code == RSP_T1_BLOCK_ERROR) {
+                Flags->BlockError = emv;
+                reply->BufferLength = 0;
                 return GATHER_BLOCK;
             }
-            if (Packet->Kind == PKT_CONTROL && emv && Packet->Code == RSP_T1_TIMEOUT) {
-                if (Packet->Data[0] == 0)
+            if (Packet->Kind == PKT_CONTROL && Packet->Code == RSP_T1_TIMEOUT) {
+                if (emv && Packet->Data[0] == 0)
                     Flags->TimeoutNoBlock = TRUE;
-                else
+                else if (emv)
                     Flags->TimeoutFatal = TRUE;
+                reply->BufferLength = 0;
                 return GATHER_BLOCK;
             }
             if (Packet->Kind != PKT_CONTROL && Packet->Code == 1) return GATHER_FAILED;

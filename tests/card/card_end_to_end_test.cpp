@@ -103,6 +103,35 @@ TEST(CardEndToEnd, PowerNegotiateAndExchange) {
     }
 }
 
+// Cards that send an S-request of their own, or whose block arrives damaged,
+// go on serving APDUs after it: in EMV mode the I-block that follows the
+// driver's S-response counts for the sequence of the card's blocks; outside
+// EMV mode a block the reader reports damaged (parity error, the card
+// stopping within the block) is recovered by the library's R-block.
+TEST(CardEndToEnd, ApdusGoOnAfterAnSRequestOrADamagedBlock) {
+    const Row rows[] = {
+        {"t1-ifs", true, SCARD_PROTOCOL_T1, false},
+        {"t1-ifs", false, SCARD_PROTOCOL_T1, true},
+        {"t1-parity", false, SCARD_PROTOCOL_T1, true},
+        {"t1-cwt", false, SCARD_PROTOCOL_T1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.profile) + (row.emv ? " (EMV)" : ""));
+        Session s(row.profile, row.emv);
+        ASSERT_EQ(s.Control(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+        ASSERT_EQ(s.Control(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            NTSTATUS status = 0;
+            Bytes challenge = s.Apdu(row.protocol, {0x00, 0x84, 0x00, 0x00, 0x08}, &status);
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            ASSERT_EQ(challenge.size(), 10u);
+            EXPECT_EQ(Bytes(challenge.end() - 2, challenge.end()), (Bytes{0x90, 0x00}));
+        }
+        EXPECT_EQ(s.State(), (ULONG)SCARD_SPECIFIC);
+    }
+}
+
 TEST(CardEndToEnd, EmvRulesRefuseOrRetry) {
     struct EmvRow {
         const char* profile;

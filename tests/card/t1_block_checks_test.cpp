@@ -180,7 +180,8 @@ TEST(CheckT1Block, VerdictsInRuleOrder) {
         {"8 RESYNCH resp after RESYNCH req", 0xC0, 1, Block(0xE0), false, false, false, 0, 0, -1},
         {"8 VPP error after R-block", 0x80, 1, Block(0xE4), false, false, false, 0, 0, -1},
         // Rule 9: I- or R-block after an S-block.
-        {"9 I-block after WTX resp", 0xE3, 1, iBlock0, false, false, false, 0, 0, -1},
+        {"9 I-block after WTX resp", 0xE3, 1, iBlock0, false, false, false, 0, 0, 0},
+        {"9 I-block after IFS resp, recorded", 0xE1, 0, iBlock1, false, false, false, 0, 0, 1},
         {"9 R-block after RESYNCH resp", 0xE0, 1, Block(0x90), false, false, false, 0, 0, -1},
         {"9 I-block after WTX req", 0xC3, 1, iBlock0, false, false, false, 1, 0, -1},
         {"9 R-block after IFS req", 0xC1, 1, Block(0x80), false, false, false, 1, 0, -1},

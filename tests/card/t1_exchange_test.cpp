@@ -227,8 +227,6 @@ TEST_F(TransmitT1Test, UnusableRepliesOutsideEmvMode) {
         NTSTATUS result;
         ULONG replySize;
     } rows[] = {
-        {"first packet block-error status", {Ctl(RSP_T1_BLOCK_ERROR)}, STATUS_DEVICE_PROTOCOL_ERROR, kBuffer},
-        {"first packet time-out status", {Ctl(RSP_T1_TIMEOUT, 1)}, STATUS_DEVICE_PROTOCOL_ERROR, kBuffer},
         {"status after the first packet", {Data({0x00, 0x00, 0x02}), Ctl(RSP_VERSION, 4)},
          STATUS_DEVICE_PROTOCOL_ERROR, kBuffer},
         {"card inserted after the first packet", {Data({0x00, 0x00, 0x02}), Ctl(RSP_CARD_EVENT, 1)},
@@ -251,6 +249,41 @@ TEST_F(TransmitT1Test, UnusableRepliesOutsideEmvMode) {
         EXPECT_EQ(wire().statusReadStarts, 1) << r.name;
         EXPECT_TRUE(ReplyGuardIntact()) << r.name;
     }
+}
+
+// Outside EMV mode a block the reader reports damaged, or cut off by the
+// card, reaches the library as an empty block; its own error handling asks
+// again, and the request fails only when that recovery fails.
+TEST_F(TransmitT1Test, DamagedBlockReportsOutsideEmvModeGoToTheLibraryEmpty) {
+    const Bytes rblock = Block(0x82);  // the library's R-block, "other error"
+    struct Row {
+        const char* name;
+        Answer report;
+    } rows[] = {
+        {"parity error", Ctl(RSP_T1_BLOCK_ERROR)},
+        {"card stopped within the block", Ctl(RSP_T1_TIMEOUT, 0)},
+        {"card stopped, byte 2 non-zero", Ctl(RSP_T1_TIMEOUT, 1)},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        blocks = {kIBlock0, rblock, kIBlock0};
+        results = {STATUS_MORE_PROCESSING_REQUIRED};
+        std::vector<Answer> answers = {r.report};
+        for (const Answer& a : Packets(kIBlock0)) answers.push_back(a);
+        Script(answers);
+        EXPECT_EQ(TransmitT1(&ext), STATUS_SUCCESS) << r.name;
+        EXPECT_EQ(lib().t1Replies, (std::vector<Bytes>{{}, kIBlock0})) << r.name;
+        EXPECT_EQ(SentBlocks(), (std::vector<Bytes>{kIBlock0, rblock})) << r.name;
+        EXPECT_EQ(State(), (ULONG)SCARD_SPECIFIC) << r.name;
+        EXPECT_EQ(wire().Count(CMD_POWER_OFF), 0) << r.name;
+    }
+    // The library's recovery gives up: its status is the request's.
+    SetUp();
+    blocks = {kIBlock0, rblock};
+    results = {STATUS_MORE_PROCESSING_REQUIRED, STATUS_MORE_PROCESSING_REQUIRED, STATUS_DEVICE_PROTOCOL_ERROR};
+    Script({Ctl(RSP_T1_BLOCK_ERROR), Ctl(RSP_T1_BLOCK_ERROR), Ctl(RSP_T1_BLOCK_ERROR)});
+    EXPECT_EQ(TransmitT1(&ext), STATUS_DEVICE_PROTOCOL_ERROR);
+    EXPECT_EQ(lib().t1Replies, (std::vector<Bytes>{{}, {}, {}}));
 }
 
 TEST_F(TransmitT1Test, EmvAcceptsAGoodBlock) {
