@@ -27,13 +27,19 @@ UCHAR IfsdWanted(PSMARTCARD_EXTENSION ext) {
     return (UCHAR)(m > kT1MaxInf ? kT1MaxInf : m);
 }
 
-// Sets up the I-block that carries the next part of the command.
-void PrepareIBlock(PSMARTCARD_EXTENSION ext, T1Engine& t) {
+// Cuts the I-block that carries the command from byte t.sent on to the IFSC
+// in force; it is chained when the rest does not fit.
+void CutIBlock(PSMARTCARD_EXTENSION ext, T1Engine& t) {
     const ULONG left = t.apduLength - t.sent;
     const ULONG ifsc = ext->T1.IFSC ? ext->T1.IFSC : 32;
     t.chunk = left > ifsc ? ifsc : left;
-    t.iBlockInFlight = true;
     t.phase = t.chunk < left ? T1Engine::AwaitChainAck : T1Engine::AwaitAnswer;
+}
+
+// Sets up the I-block that carries the next part of the command.
+void PrepareIBlock(PSMARTCARD_EXTENSION ext, T1Engine& t) {
+    CutIBlock(ext, t);
+    t.iBlockInFlight = true;
     t.next = T1Engine::SendIBlock;
     t.tries = 0;
 }
@@ -91,9 +97,12 @@ NTSTATUS Retry(PSMARTCARD_EXTENSION ext, LibraryState* st, UCHAR code) {
 }
 
 // The card asks for our last block again (an R-block from it): counts as a try.
+// An I-block sent again is cut to the IFSC in force, which the card may have
+// lowered since the block first went out.
 NTSTATUS Resend(PSMARTCARD_EXTENSION ext, LibraryState* st, T1Engine::Next what) {
     T1Engine& t = st->t1;
     if (++t.tries >= kMaxTries) return Resynchronise(ext, st);
+    if (what == T1Engine::SendIBlock) CutIBlock(ext, t);
     t.next = what;
     t.nextInf = 0;
     return STATUS_MORE_PROCESSING_REQUIRED;

@@ -270,6 +270,45 @@ TEST_F(T1Engine, CardAskingForRetransmissionGetsTheSameBlock) {
     EXPECT_EQ(ToHex(Answer()), "90 00");
 }
 
+// The card lowers its IFSC with an S(IFS request) in the middle of a chained
+// command and then asks for the block again: the block is sent again cut to
+// the new IFSC (chained on when the rest no longer fits), never at its old size.
+TEST_F(T1Engine, BlockSentAgainAfterTheCardLoweredItsIfscFitsTheNewIfsc) {
+    Card(254);
+    std::vector<uint8_t> apdu = Bytes(300, 0);
+    SetTransmitBuffers(apdu, 300);
+    auto request = [&] {
+        ext.T1.NAD = 0;
+        ext.SmartcardRequest.BufferLength = 0;
+        EXPECT_EQ(SmartcardT1Request(&ext), STATUS_SUCCESS);
+        return std::vector<uint8_t>(ext.SmartcardRequest.Buffer,
+                                    ext.SmartcardRequest.Buffer + ext.SmartcardRequest.BufferLength);
+    };
+    auto reply = [&](const char* hex) {
+        std::vector<uint8_t> b = card.Seal(Hex(hex));
+        std::memcpy(ext.SmartcardReply.Buffer, b.data(), b.size());
+        ext.SmartcardReply.BufferLength = (ULONG)b.size();
+        return SmartcardT1Reply(&ext);
+    };
+    std::vector<uint8_t> first = request();
+    ASSERT_EQ(first.size(), 3u + 254 + 1);
+    EXPECT_EQ(first[1], 0x20);  // N(S) 0, more to come
+    ASSERT_EQ(reply("00 C1 01 10"), STATUS_MORE_PROCESSING_REQUIRED);  // S(IFS request), IFSC 16
+    EXPECT_EQ(ToHex(request()), "00 E1 01 10 F0");
+    ASSERT_EQ(reply("00 80 00"), STATUS_MORE_PROCESSING_REQUIRED);  // R(N(R) 0): the I-block again
+    std::vector<uint8_t> again = request();
+    ASSERT_EQ(again.size(), 3u + 16 + 1);
+    EXPECT_EQ(again[1], 0x20);
+    EXPECT_EQ(again[2], 16);
+    EXPECT_EQ(std::vector<uint8_t>(again.begin() + 3, again.begin() + 19), Bytes(16, 0));
+    // The chain goes on from byte 16 in parts of 16.
+    ASSERT_EQ(reply("00 90 00"), STATUS_MORE_PROCESSING_REQUIRED);
+    std::vector<uint8_t> next = request();
+    ASSERT_EQ(next.size(), 3u + 16 + 1);
+    EXPECT_EQ(next[1], 0x60);
+    EXPECT_EQ(std::vector<uint8_t>(next.begin() + 3, next.begin() + 19), Bytes(16, 16));
+}
+
 TEST_F(T1Engine, RequestTwiceWithoutReplyBuildsTheSameBlock) {
     Card(16, false, 252);
     SetTransmitBuffers(Bytes(20, 3), 300);
