@@ -27,7 +27,8 @@ void BuildPpsRequest(ReaderPacket* Request, UCHAR Pps0, BOOLEAN WithPps1, UCHAR 
 // compares it with the request.
 PpsOutcome ExchangePps(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Request, LONG ReplyTimeoutMs) {
     PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;
-    (void)WritePacket(SmartcardExtension, Request);
+    // A request that did not reach the reader is not announced.
+    if (SendPayload(SmartcardExtension, Request->Data, Request->Code) != STATUS_SUCCESS) return PPS_TRANSFER_ERROR;
 
     ReaderPacket command;
     InitControlPacket(&command, CMD_PPS_EXCHANGE);

@@ -46,7 +46,9 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION SmartcardExtension) {
     const ULONG expected = le + T0_STATUS_BYTES;
     reply->BufferLength = 0;
 
-    (void)SendPayload(SmartcardExtension, request->Buffer, request->BufferLength);
+    // A command whose bytes did not all reach the reader is not announced.
+    status = SendPayload(SmartcardExtension, request->Buffer, request->BufferLength);
+    if (status != STATUS_SUCCESS) return NotObtained(SmartcardExtension, status);
 
     ReaderPacket command;
     InitControlPacket(&command, CMD_T0_EXCHANGE);

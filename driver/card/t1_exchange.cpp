@@ -116,8 +116,10 @@ NTSTATUS TransmitT1(PSMARTCARD_EXTENSION SmartcardExtension) {
 
         DecodePcb(request->Buffer[1], &reader->LastSentBlock);
 
+        // A block whose bytes did not all reach the reader is not announced:
+        // a write that failed or ran out of time ends the call.
         NTSTATUS status = SendPayload(SmartcardExtension, request->Buffer, request->BufferLength);
-        if (!NT_SUCCESS(status)) return status;
+        if (status != STATUS_SUCCESS) return status == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : status;
 
         ReaderPacket command;
         InitControlPacket(&command, CMD_T1_EXCHANGE);

@@ -150,6 +150,17 @@ TEST_F(SetProtocolTest, CommandWriteFailureIsATransferError) {
     EXPECT_TRUE(wire().readLimits.empty());
 }
 
+TEST_F(SetProtocolTest, RequestNotWrittenIsATransferErrorWithoutTheCommand) {
+    for (NTSTATUS write : {STATUS_TIMEOUT, STATUS_DEVICE_NOT_CONNECTED}) {
+        SetUp();
+        wire().writeStatus[0] = write;
+        EXPECT_EQ(Select(SCARD_PROTOCOL_T0), STATUS_DEVICE_PROTOCOL_ERROR) << write;
+        EXPECT_EQ(wire().written.size(), 1u) << write;
+        EXPECT_EQ(wire().Count(CMD_PPS_EXCHANGE), 0) << write;
+        EXPECT_TRUE(wire().readLimits.empty()) << write;
+    }
+}
+
 TEST_F(SetProtocolTest, CardRemovedDuringExchange) {
     reader.StatusReadPending = TRUE;
     Script({Ctl(RSP_CARD_EVENT, 0)});

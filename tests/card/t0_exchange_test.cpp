@@ -70,6 +70,33 @@ TEST_F(TransmitT0Test, CommandBytesByLengthAndLe) {
     }
 }
 
+// A data packet of the command that is not written (refused, failed, out of
+// time) ends the call before CMD_T0_EXCHANGE could announce bytes the reader
+// never got.
+TEST_F(TransmitT0Test, ACommandPacketNotWrittenEndsTheCallBeforeTheExchange) {
+    struct Row {
+        size_t packet;
+        NTSTATUS write, result;
+    } rows[] = {
+        {0, STATUS_TIMEOUT, STATUS_IO_TIMEOUT},
+        {1, STATUS_TIMEOUT, STATUS_IO_TIMEOUT},
+        {2, STATUS_TIMEOUT, STATUS_IO_TIMEOUT},
+        {0, STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES},
+        {2, STATUS_DEVICE_NOT_CONNECTED, STATUS_DEVICE_NOT_CONNECTED},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        Command(13, 0);
+        wire().writeStatus[r.packet] = r.write;
+        EXPECT_EQ(Transmit(&ext), r.result) << r.packet;
+        EXPECT_EQ(wire().written.size(), r.packet + 1) << r.packet;
+        EXPECT_EQ(wire().Count(CMD_T0_EXCHANGE), 0) << r.packet;
+        EXPECT_TRUE(wire().readLimits.empty()) << r.packet;
+        EXPECT_EQ(lib().t0ReplyCalls, 0) << r.packet;
+        EXPECT_EQ(wire().statusReadStarts, 1) << r.packet;  // tracking goes on
+    }
+}
+
 TEST_F(TransmitT0Test, TwoStatusBytesInTheFirstPacketEndTheAnswer) {
     Command(5, 16);
     Script({Data({0x6A, 0x82})});

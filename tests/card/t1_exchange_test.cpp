@@ -163,12 +163,29 @@ TEST_F(TransmitT1Test, LibraryRefusalAndFailedBlockWriteEndTheCallAsTheyAre) {
     EXPECT_TRUE(reader.RestartStatusRead);  // left for the next reader function
 }
 
-TEST_F(TransmitT1Test, TimedOutLastWriteDoesNotEndTheCall) {
-    blocks = {kIBlock0};
-    wire().writeStatus[0] = STATUS_TIMEOUT;
-    Script(Packets(kIBlock1));
-    EXPECT_EQ(TransmitT1(&ext), STATUS_SUCCESS);
-    EXPECT_EQ(lib().t1ReplyCalls, 1);
+// Any data packet of a block that is not written, refused or out of time,
+// ends the call before CMD_T1_EXCHANGE announces the block.
+TEST_F(TransmitT1Test, ABlockPacketNotWrittenEndsTheCallBeforeItsCommand) {
+    struct Row {
+        size_t packet;
+        NTSTATUS write, result;
+    } rows[] = {
+        {0, STATUS_TIMEOUT, STATUS_IO_TIMEOUT},
+        {1, STATUS_TIMEOUT, STATUS_IO_TIMEOUT},
+        {2, STATUS_TIMEOUT, STATUS_IO_TIMEOUT},
+        {0, STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES},
+        {1, STATUS_DEVICE_NOT_CONNECTED, STATUS_DEVICE_NOT_CONNECTED},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        blocks = {Block(0x00, Bytes(9, 0x11))};  // 13 bytes: packets of 6, 6 and 1
+        wire().writeStatus[r.packet] = r.write;
+        EXPECT_EQ(TransmitT1(&ext), r.result) << r.packet;
+        EXPECT_EQ(wire().written.size(), r.packet + 1) << r.packet;
+        EXPECT_TRUE(Exchanges().empty()) << r.packet;
+        EXPECT_EQ(lib().t1ReplyCalls, 0) << r.packet;
+        EXPECT_EQ(State(), (ULONG)SCARD_SPECIFIC) << r.packet;
+    }
 }
 
 TEST_F(TransmitT1Test, CardRemovedAtAnyPacketOfTheGather) {
