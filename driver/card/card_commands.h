@@ -46,22 +46,20 @@ inline NTSTATUS CardRemovedDuringSetup(PSMARTCARD_EXTENSION SmartcardExtension) 
 }
 
 // The card-removed status came among the answer packets of an exchange: the
-// card is recorded absent and the standing read left marked down (the answer
-// came by direct reads).
+// card is recorded absent; the standing read is left down (the answer came by
+// direct reads) for the next reader function to restart.
 inline NTSTATUS CardRemovedDuringExchange(PSMARTCARD_EXTENSION SmartcardExtension) {
     ReportCardRemoved(SmartcardExtension);
-    LinkWriteFlag(&SmartcardExtension->ReaderExtension->StatusReadPending, FALSE);
     return STATUS_NO_MEDIA;
 }
 
 // An exchange the card failed or never recovered from: the card is powered
 // off and swallowed, the tracking request (if any) learns of it, and the
-// standing read is marked down, restarted only when RestartRead is set.
+// standing read is restarted only when RestartRead is set.
 inline NTSTATUS ExchangeGivenUp(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN RestartRead) {
     SetCardState(SmartcardExtension, SCARD_SWALLOWED);
     WriteReaderCommand(SmartcardExtension, CMD_POWER_OFF, 0);
     CompleteCardTracking(SCARD_SWALLOWED, SmartcardExtension);
-    LinkWriteFlag(&SmartcardExtension->ReaderExtension->StatusReadPending, FALSE);
     if (RestartRead) StartStatusRead(SmartcardExtension);
     return STATUS_IO_TIMEOUT;
 }

@@ -97,6 +97,9 @@ NTSTATUS TransmitT1(PSMARTCARD_EXTENSION SmartcardExtension) {
     const BOOLEAN emv = reader->EmvMode != 0;
     const ULONG edcLength = (SmartcardExtension->CardCapabilities.T1.EDC & T1_CRC_CHECK) ? 2 : 1;
 
+    // The card loses its power with the reader's: the blocks of a request
+    // that was under way then are not sent on to it.
+    const ULONG powerDowns = ReaderLinkPowerDowns(SmartcardExtension);
     BOOLEAN callLibrary = TRUE;
     ULONG repeats = 0;
     ULONG rblocks = 0;
@@ -106,6 +109,7 @@ NTSTATUS TransmitT1(PSMARTCARD_EXTENSION SmartcardExtension) {
     for (;;) {
         BlockFlags flags = {FALSE, FALSE, FALSE};
         reply->BufferLength = 0;
+        if (ReaderLinkPowerDowns(SmartcardExtension) != powerDowns) return STATUS_CANCELLED;
 
         if (callLibrary) {
             SmartcardExtension->T1.NAD = 0;

@@ -88,11 +88,16 @@ NTSTATUS HandleDevicePower(PDEVICE_OBJECT DeviceObject, PIRP Irp, DEVICE_POWER_S
     }
 
     PSMARTCARD_EXTENSION smartcard = &ext->SmartcardExtension;
-    if (smartcard->ReaderExtension != nullptr)
-        smartcard->ReaderExtension->SavedCardState = LinkReadState(&smartcard->ReaderCapabilities.CurrentState);
     POWER_STATE power;
     power.DeviceState = State;
     PoSetPowerState(DeviceObject, DevicePowerState, power);
+    if (smartcard->ReaderExtension != nullptr) {
+        smartcard->ReaderExtension->SavedCardState = LinkReadState(&smartcard->ReaderCapabilities.CurrentState);
+        // The reader loses its power: the command running now is lost with
+        // it, and nothing but the power-up's card-status read goes out until
+        // the device is back in D0.
+        SuspendReaderLink(smartcard);
+    }
     AbortPipes(DeviceObject);  // a failed abort does not stop the power-down
     // Recorded before the request goes down: its end wakes the system
     // request's thread, and a wake that follows must find the device in D3.
@@ -106,6 +111,35 @@ NTSTATUS HandleDevicePower(PDEVICE_OBJECT DeviceObject, PIRP Irp, DEVICE_POWER_S
 
 void PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context) {
     FinishPowerUp(DeviceObject, static_cast<PIRP>(Context));
+}
+
+// CMD_GET_CARD_STATUS after the bus has powered the reader: the only transfer
+// on the pipes until the device is back in D0. SCARD_ABSENT or SCARD_PRESENT
+// by byte 2 of the answer; SCARD_UNKNOWN when none came. A data packet is
+// never the answer: one the reader still held from before its power went is
+// passed over, within the same time limit.
+ULONG ReadCardStatusAfterPowerUp(PSMARTCARD_EXTENSION Smartcard) {
+    ReaderPacket command;
+    InitControlPacket(&command, CMD_GET_CARD_STATUS);
+    // The pipe may still be finishing the abort of the power-down: once more.
+    if (PowerUpTransfer(Smartcard, &command, FALSE, POWER_UP_TRANSFER_TIMEOUT_MS) == STATUS_CANCELLED)
+        PowerUpTransfer(Smartcard, &command, FALSE, POWER_UP_TRANSFER_TIMEOUT_MS);
+
+    LARGE_INTEGER start;
+    KeQuerySystemTime(&start);
+    for (ULONG skipped = 0; skipped <= POWER_UP_STALE_PACKETS_MAX; ++skipped) {
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        const LONGLONG spentMs = (now.QuadPart - start.QuadPart) / 10000;
+        if (spentMs >= POWER_UP_TRANSFER_TIMEOUT_MS) break;
+        ReaderPacket answer;
+        RtlZeroMemory(&answer, sizeof(answer));
+        if (PowerUpTransfer(Smartcard, &answer, TRUE, (LONG)(POWER_UP_TRANSFER_TIMEOUT_MS - spentMs)) != STATUS_SUCCESS)
+            break;
+        if (answer.Kind == PKT_DATA) continue;
+        return answer.Data[0] == 0 ? SCARD_ABSENT : SCARD_PRESENT;
+    }
+    return SCARD_UNKNOWN;  // no answer: the reader cannot tell
 }
 
 // Ends a power-up without reading the card status.
@@ -160,30 +194,18 @@ void FinishPowerUp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PSMARTCARD_EXTENSION smartcard = &ext->SmartcardExtension;
     PREADER_EXTENSION reader = smartcard->ReaderExtension;
 
-    ReaderPacket command;
-    RtlZeroMemory(&command, sizeof(command));
-    command.Kind = PKT_CONTROL;
-    command.Code = CMD_GET_CARD_STATUS;
-    // The pipe may still be finishing the abort of the power-down: once more.
-    if (PipeTransfer(smartcard, &command, FALSE, POWER_UP_TRANSFER_TIMEOUT_MS) == STATUS_CANCELLED)
-        PipeTransfer(smartcard, &command, FALSE, POWER_UP_TRANSFER_TIMEOUT_MS);
-    ReaderPacket answer;
-    RtlZeroMemory(&answer, sizeof(answer));
-    NTSTATUS status = PipeTransfer(smartcard, &answer, TRUE, POWER_UP_TRANSFER_TIMEOUT_MS);
-
-    ULONG state;
-    if (status == STATUS_SUCCESS)
-        state = answer.Data[0] == 0 ? SCARD_ABSENT : SCARD_PRESENT;
-    else
-        state = SCARD_UNKNOWN;  // no answer: the reader cannot tell
+    ULONG state = ReadCardStatusAfterPowerUp(smartcard);
     LinkWriteState(&smartcard->ReaderCapabilities.CurrentState, state);
 
-    if (state == SCARD_PRESENT || state != reader->SavedCardState) {
+    // A card present after the wake is always reported (it may not be the
+    // card of before, and it lost its power); so is any change. An empty
+    // reader that stayed empty gets its standing read back.
+    BOOLEAN restartStandingRead = FALSE;
+    if (state == SCARD_PRESENT || state != reader->SavedCardState)
         CompleteCardTracking(state, smartcard);
-    } else {
-        LinkWriteFlag(&reader->StatusReadPending, FALSE);
-        StartStatusRead(smartcard);
-    }
+    else
+        restartStandingRead = TRUE;
+    ResumeReaderLink(smartcard, restartStandingRead);
 
     auto item = static_cast<PIO_WORKITEM>(Irp->Tail.Overlay.DriverContext[0]);
     Irp->Tail.Overlay.DriverContext[0] = nullptr;

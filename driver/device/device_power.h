@@ -4,6 +4,9 @@
 #include "driver/link/device_records.h"
 
 #define POWER_UP_TRANSFER_TIMEOUT_MS 1000
+// Data packets the reader still held from before its power went, passed over
+// by the card-status read after power-up.
+#define POWER_UP_STALE_PACKETS_MAX 8
 
 NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Completion of a device power-up: hands the card-status work to a work item

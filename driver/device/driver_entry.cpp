@@ -140,6 +140,7 @@ NTSTATUS SetUpDevice(PDEVICE_OBJECT Device, PDEVICE_OBJECT PhysicalDeviceObject,
     RtlZeroMemory(reader, sizeof(READER_EXTENSION));
     reader->FirstUsePending = TRUE;
     reader->ReplyTimeout = REPLY_TIMEOUT_DEFAULT_MS;
+    KeInitializeSpinLock(&reader->LinkLock);
 
     PSMARTCARD_EXTENSION smartcard = &ext->SmartcardExtension;
     FillLibraryRecord(smartcard, reader, Unit);

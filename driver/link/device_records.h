@@ -51,6 +51,22 @@ typedef struct _READER_EXTENSION {
     // library was still handing it to card tracking (it had no cancel
     // routine yet); under the cancel spin lock and OsData->SpinLock.
     PIRP TrackingCancelRequested;
+
+    // The link's own state beyond the fields above; all zero at creation,
+    // which is the device in D0 with nothing outstanding.
+    //
+    // LinkLock guards the standing read's hand-over as one: StatusReadPending,
+    // ReplyEvent and ReplyCaptured change together under it (the listener's
+    // decision whom a packet goes to, and a waiter's choice of the standing
+    // read, are each one step), and the power fields below. It is taken
+    // alone, never with another lock.
+    KSPIN_LOCK LinkLock;
+    BOOLEAN LinkSuspended;          // the device is not in D0: only the power-up's own transfers go out
+    BOOLEAN StatusReadWanted;       // a standing read was asked for while suspended
+    BOOLEAN PayloadSent;            // the running command's payload is out, its command packet not yet
+    volatile LONG LinkSubmitting;   // transfers admitted and not yet handed to the bus
+    ULONG PowerDowns;               // device power-downs so far
+    ULONG CommandPowerDowns;        // PowerDowns when the running command's first packet went out
 } READER_EXTENSION, *PREADER_EXTENSION;
 
 typedef READER_EXTENSION ReaderExtension;

@@ -12,28 +12,46 @@ namespace {
 // Relative time in 100 ns units for a limit in milliseconds.
 void RelativeTimeout(LARGE_INTEGER* Timeout, ULONGLONG Ms) { Timeout->QuadPart = -(LONGLONG)(Ms * 10000ull); }
 
-PVOID volatile* ReplyEventSlot(PREADER_EXTENSION ReaderExt) {
-    return reinterpret_cast<PVOID volatile*>(&ReaderExt->ReplyEvent);
-}
-
 // A write that did not reach the reader: refused, failed or timed out.
 bool WriteFailed(NTSTATUS Status) { return !NT_SUCCESS(Status) || Status == STATUS_TIMEOUT; }
 
-}  // namespace
+// Which transfers go out while the device leaves D0 and comes back.
+enum TransferKind {
+    TRANSFER_PLAIN,       // refused while the device is not in D0
+    TRANSFER_OF_COMMAND,  // also refused once the device was powered down since the command went out
+    TRANSFER_POWER_UP,    // the power-up's own: always
+};
 
-NTSTATUS SyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
-    (void)DeviceObject;
-    (void)Irp;
-    if (Context) KeSetEvent(static_cast<PKEVENT>(Context), EVENT_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+// Admits one transfer, counted until it has been handed to the bus so that a
+// power-down can wait for it before it aborts the pipes. STATUS_CANCELLED,
+// as for a transfer the abort ended, when it may not go out.
+NTSTATUS AdmitTransfer(PREADER_EXTENSION ReaderExt, TransferKind Kind) {
+    KIRQL irql;
+    KeAcquireSpinLock(&ReaderExt->LinkLock, &irql);
+    BOOLEAN refused = FALSE;
+    if (Kind != TRANSFER_POWER_UP && ReaderExt->LinkSuspended) refused = TRUE;
+    // The reader lost a command that was running when it lost its power: no
+    // further packet of that command goes out, and no answer is awaited.
+    if (Kind == TRANSFER_OF_COMMAND && ReaderExt->CommandPowerDowns != ReaderExt->PowerDowns) refused = TRUE;
+    if (!refused) InterlockedIncrement(&ReaderExt->LinkSubmitting);
+    KeReleaseSpinLock(&ReaderExt->LinkLock, irql);
+    return refused ? STATUS_CANCELLED : STATUS_SUCCESS;
 }
 
-namespace {
+// The running command's first packet goes out now: its transfers belong to
+// the device's current power-up.
+void BeginCommandTransfers(PREADER_EXTENSION ReaderExt) {
+    KIRQL irql;
+    KeAcquireSpinLock(&ReaderExt->LinkLock, &irql);
+    ReaderExt->CommandPowerDowns = ReaderExt->PowerDowns;
+    KeReleaseSpinLock(&ReaderExt->LinkLock, irql);
+}
 
-NTSTATUS TransferOnPipe(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet, BOOLEAN ReadFromInput,
-                        LONG TimeoutMs) {
+// One transfer while the caller holds the device (the pipe records stay).
+NTSTATUS TransferHeld(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet, BOOLEAN ReadFromInput,
+                      LONG TimeoutMs, TransferKind Kind) {
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
-    if (!readerExt || !readerExt->DeviceExtension || !readerExt->LowerDeviceObject) return STATUS_INVALID_DEVICE_STATE;
+    if (!readerExt->LowerDeviceObject) return STATUS_INVALID_DEVICE_STATE;
     DeviceExtension* devExt = readerExt->DeviceExtension;
     PUSBD_PIPE_INFORMATION pipe = ReadFromInput ? devExt->InputPipe : devExt->OutputPipe;
     PDEVICE_OBJECT lower = devExt->LowerDeviceObject;
@@ -48,13 +66,20 @@ NTSTATUS TransferOnPipe(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* P
         ExFreePoolWithTag(urb, VORTANEX_POOL_TAG);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    NTSTATUS status = AdmitTransfer(readerExt, Kind);
+    if (status != STATUS_SUCCESS) {
+        IoFreeIrp(irp);
+        ExFreePoolWithTag(urb, VORTANEX_POOL_TAG);
+        return status;
+    }
 
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     SetUrbSubmission(irp, urb);
     IoSetCompletionRoutine(irp, SyncCompletion, &done, TRUE, TRUE, TRUE);
 
-    NTSTATUS status = IoCallDriver(lower, irp);
+    status = IoCallDriver(lower, irp);
+    InterlockedDecrement(&readerExt->LinkSubmitting);
     if (status == STATUS_PENDING) {
         LONGLONG ms = TimeoutMs < 0 ? -(LONGLONG)TimeoutMs : (LONGLONG)TimeoutMs;
         LARGE_INTEGER timeout;
@@ -80,10 +105,8 @@ NTSTATUS TransferOnPipe(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* P
     return status;
 }
 
-}  // namespace
-
-NTSTATUS PipeTransfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet, BOOLEAN ReadFromInput,
-                      LONG TimeoutMs) {
+NTSTATUS Transfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet, BOOLEAN ReadFromInput,
+                  LONG TimeoutMs, TransferKind Kind) {
     if (!SmartcardExtension || !Packet) return STATUS_INVALID_PARAMETER;
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
     if (!readerExt || !readerExt->DeviceExtension) return STATUS_INVALID_DEVICE_STATE;
@@ -91,73 +114,111 @@ NTSTATUS PipeTransfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Pac
     // and the next start, and once removal has begun, no transfer runs.
     DeviceExtension* devExt = readerExt->DeviceExtension;
     if (!AcquireTransferHold(devExt)) return STATUS_INVALID_DEVICE_STATE;
-    NTSTATUS status = TransferOnPipe(SmartcardExtension, Packet, ReadFromInput, TimeoutMs);
+    NTSTATUS status = TransferHeld(SmartcardExtension, Packet, ReadFromInput, TimeoutMs, Kind);
     ReleaseTransferHold(devExt);
     return status;
+}
+
+NTSTATUS WriteOf(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Packet, TransferKind Kind) {
+    if (!Packet) return STATUS_INVALID_PARAMETER;
+    ReaderPacket out = *Packet;
+    return Transfer(SmartcardExtension, &out, FALSE, WRITE_TIMEOUT_MS, Kind);
+}
+
+// Takes the waiter's event back out of ReplyEvent. TRUE when the listener (or
+// a standing read that could not be issued) had taken it: it is then about to
+// signal, or has, and the waiter waits for that, so that nothing touches an
+// event that has left the waiter's stack frame.
+BOOLEAN WithdrawWaiter(PREADER_EXTENSION ReaderExt, PKEVENT Reply) {
+    KIRQL irql;
+    KeAcquireSpinLock(&ReaderExt->LinkLock, &irql);
+    const BOOLEAN taken = ReaderExt->ReplyEvent != Reply;
+    if (!taken) ReaderExt->ReplyEvent = nullptr;
+    KeReleaseSpinLock(&ReaderExt->LinkLock, irql);
+    if (taken) KeWaitForSingleObject(Reply, Executive, KernelMode, FALSE, nullptr);
+    return taken;
+}
+
+// With Reply published in ReplyEvent: writes Packet and waits for the hand-over.
+NTSTATUS AwaitHandOver(PSMARTCARD_EXTENSION SmartcardExtension, PKEVENT Reply, const ReaderPacket* Packet,
+                       ULONG TimeoutMs, TransferKind Kind) {
+    PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
+    NTSTATUS status = WriteOf(SmartcardExtension, Packet, Kind);
+    // A command that never reached the reader has no answer to wait for.
+    const bool written = !WriteFailed(status);
+    if (written) {
+        LARGE_INTEGER timeout;
+        RelativeTimeout(&timeout, TimeoutMs);
+        status = KeWaitForSingleObject(Reply, Executive, KernelMode, FALSE, TimeoutMs ? &timeout : nullptr);
+        if (status != STATUS_TIMEOUT) status = STATUS_SUCCESS;
+    }
+    // Taken by the listener: a hand-over, whenever its signal came.
+    if (WithdrawWaiter(readerExt, Reply) && written) status = STATUS_SUCCESS;
+    // Whatever arrived while the command failed to go out is not its answer.
+    if (!written) LinkWriteFlag(&readerExt->ReplyCaptured, FALSE);
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS SyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    (void)DeviceObject;
+    (void)Irp;
+    if (Context) KeSetEvent(static_cast<PKEVENT>(Context), EVENT_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS PipeTransfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet, BOOLEAN ReadFromInput,
+                      LONG TimeoutMs) {
+    return Transfer(SmartcardExtension, Packet, ReadFromInput, TimeoutMs, TRANSFER_PLAIN);
 }
 
 NTSTATUS WaitListenerReply(ReaderPacket* Packet, PSMARTCARD_EXTENSION SmartcardExtension, ULONG TimeoutMs) {
     if (!Packet || !SmartcardExtension || !SmartcardExtension->ReaderExtension) return STATUS_INVALID_PARAMETER;
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
 
-    // Anything captured before this command goes out is not its answer.
-    LinkWriteFlag(&readerExt->ReplyCaptured, FALSE);
-
+    // The waiter is published, before the command is written, in the same
+    // step as the look at the standing read: a read that is down is taken
+    // and issued for this waiter, one that is outstanding delivers to it.
     KEVENT reply;
     KeInitializeEvent(&reply, NotificationEvent, FALSE);
-    InterlockedExchangePointer(ReplyEventSlot(readerExt), &reply);
-
-    // The standing read may have ended between the caller's look at
-    // StatusReadPending and the publication above (a card event, say); then
-    // nothing would deliver the answer. Issue it again; with the event
-    // published, its completion reaches this waiter.
-    NTSTATUS status = STATUS_SUCCESS;
-    if (!LinkReadFlag(&readerExt->StatusReadPending)) {
-        NTSTATUS start = StartStatusRead(SmartcardExtension);
-        if (!NT_SUCCESS(start)) status = start;
+    KIRQL irql;
+    KeAcquireSpinLock(&readerExt->LinkLock, &irql);
+    const BOOLEAN claimed = ClaimStatusReadLocked(readerExt, FALSE);
+    const BOOLEAN published = LinkReadFlag(&readerExt->StatusReadPending);
+    if (published) {
+        // Anything captured before this command goes out is not its answer.
+        LinkWriteFlag(&readerExt->ReplyCaptured, FALSE);
+        readerExt->ReplyEvent = &reply;
     }
+    KeReleaseSpinLock(&readerExt->LinkLock, irql);
+    if (!published) return STATUS_CANCELLED;  // the device is not in D0
 
-    bool written = false;
-    if (NT_SUCCESS(status)) {
-        NTSTATUS write = WritePacket(SmartcardExtension, Packet);
-        // A command that never reached the reader has no answer to wait for.
-        if (WriteFailed(write))
-            status = write;
-        else
-            written = true;
+    if (claimed) {
+        NTSTATUS start = IssueStatusRead(SmartcardExtension);
+        if (!NT_SUCCESS(start)) {
+            WithdrawWaiter(readerExt, &reply);
+            LinkWriteFlag(&readerExt->ReplyCaptured, FALSE);
+            return start;
+        }
     }
-
-    if (written) {
-        LARGE_INTEGER timeout;
-        RelativeTimeout(&timeout, TimeoutMs);
-        status = KeWaitForSingleObject(&reply, Executive, KernelMode, FALSE, TimeoutMs ? &timeout : nullptr);
-        if (status != STATUS_TIMEOUT) status = STATUS_SUCCESS;
-    }
-
-    // Withdraw the event. If the listener has already taken it, it is about to
-    // signal (or has signalled): wait for that, so that it never touches an
-    // event that has left this stack frame, and count it as a hand-over.
-    if (InterlockedExchangePointer(ReplyEventSlot(readerExt), nullptr) == nullptr) {
-        KeWaitForSingleObject(&reply, Executive, KernelMode, FALSE, nullptr);
-        if (written) status = STATUS_SUCCESS;
-    }
-    // Whatever arrived while the command failed to go out is not its answer.
-    if (!written) LinkWriteFlag(&readerExt->ReplyCaptured, FALSE);
-    return status;
+    return AwaitHandOver(SmartcardExtension, &reply, Packet, TimeoutMs, TRANSFER_PLAIN);
 }
 
 NTSTATUS WritePacket(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Packet) {
-    if (!Packet) return STATUS_INVALID_PARAMETER;
-    ReaderPacket out = *Packet;
-    return PipeTransfer(SmartcardExtension, &out, FALSE, WRITE_TIMEOUT_MS);
+    return WriteOf(SmartcardExtension, Packet, TRANSFER_PLAIN);
 }
 
 NTSTATUS ReadPacket(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet, LONG TimeoutMs) {
-    return PipeTransfer(SmartcardExtension, Packet, TRUE, TimeoutMs);
+    return Transfer(SmartcardExtension, Packet, TRUE, TimeoutMs, TRANSFER_OF_COMMAND);
 }
 
 NTSTATUS SendPayload(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Data, ULONG Length) {
-    if (!Data && Length) return STATUS_INVALID_PARAMETER;
+    if (!SmartcardExtension || !SmartcardExtension->ReaderExtension || (!Data && Length))
+        return STATUS_INVALID_PARAMETER;
+    PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
+    BeginCommandTransfers(readerExt);
+    readerExt->PayloadSent = FALSE;
     ULONG offset = 0;
     NTSTATUS status;
     do {
@@ -165,11 +226,13 @@ NTSTATUS SendPayload(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Data,
         if (count > READER_PACKET_PAYLOAD) count = READER_PACKET_PAYLOAD;
         ReaderPacket packet;
         InitDataPacket(&packet, Data ? Data + offset : nullptr, count);
-        status = WritePacket(SmartcardExtension, &packet);
+        status = WriteOf(SmartcardExtension, &packet, TRANSFER_OF_COMMAND);
         offset += count;
         // A payload with a gap would reach the reader corrupted: stop at the first loss.
         if (WriteFailed(status)) return status;
     } while (offset < Length);
+    // The command packet that follows belongs to the same command.
+    readerExt->PayloadSent = TRUE;
     return status;
 }
 
@@ -184,12 +247,27 @@ NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
     if (!SmartcardExtension || !SmartcardExtension->ReaderExtension || !Command || !Answer)
         return STATUS_INVALID_PARAMETER;
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
+    if (!readerExt->PayloadSent) BeginCommandTransfers(readerExt);
+    readerExt->PayloadSent = FALSE;
 
-    if (LinkReadFlag(&readerExt->StatusReadPending)) {
+    // The standing read is chosen, and the waiter published, in one step
+    // with the listener's own decisions: an outstanding read delivers to this
+    // waiter; one that is down is not issued again here (the answer is read
+    // directly), so that no second read is ever outstanding.
+    KEVENT reply;
+    KeInitializeEvent(&reply, NotificationEvent, FALSE);
+    KIRQL irql;
+    KeAcquireSpinLock(&readerExt->LinkLock, &irql);
+    const BOOLEAN viaListener = LinkReadFlag(&readerExt->StatusReadPending);
+    // Anything captured before this command goes out is not its answer.
+    LinkWriteFlag(&readerExt->ReplyCaptured, FALSE);
+    if (viaListener) readerExt->ReplyEvent = &reply;
+    KeReleaseSpinLock(&readerExt->LinkLock, irql);
+
+    if (viaListener) {
         readerExt->RestartStatusRead = TRUE;
         *ViaListener = TRUE;
-        ReaderPacket command = *Command;
-        NTSTATUS status = WaitListenerReply(&command, SmartcardExtension, ListenerWaitMs);
+        NTSTATUS status = AwaitHandOver(SmartcardExtension, &reply, Command, ListenerWaitMs, TRANSFER_OF_COMMAND);
         if (LinkReadFlag(&readerExt->ReplyCaptured)) {
             // Only a hand-over is an answer: a packet captured after the wait
             // gave up, or while the command failed to go out, is discarded.
@@ -202,9 +280,7 @@ NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
         return status;
     }
 
-    // Direct: a capture left from an earlier standing read is stale now.
-    LinkWriteFlag(&readerExt->ReplyCaptured, FALSE);
-    NTSTATUS status = WritePacket(SmartcardExtension, Command);
+    NTSTATUS status = WriteOf(SmartcardExtension, Command, TRANSFER_OF_COMMAND);
     if (WriteFailed(status)) return status;
     status = ReadPacket(SmartcardExtension, Answer, DirectReadMs);
     if (status == STATUS_SUCCESS) *AnswerInHand = TRUE;
@@ -217,4 +293,49 @@ void EndCommand(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (!readerExt->RestartStatusRead) return;
     readerExt->RestartStatusRead = FALSE;
     StartStatusRead(SmartcardExtension);
+}
+
+// ---------------------------------------------------------------- device power
+
+void SuspendReaderLink(PSMARTCARD_EXTENSION SmartcardExtension) {
+    PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
+    KIRQL irql;
+    KeAcquireSpinLock(&readerExt->LinkLock, &irql);
+    readerExt->LinkSuspended = TRUE;
+    ++readerExt->PowerDowns;
+    KeReleaseSpinLock(&readerExt->LinkLock, irql);
+    // A transfer admitted before is on its way to the bus; once it is there,
+    // the abort of the pipes that follows ends it.
+    LARGE_INTEGER pause;
+    RelativeTimeout(&pause, 1);
+    while (InterlockedCompareExchange(&readerExt->LinkSubmitting, 0, 0) != 0)
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+}
+
+NTSTATUS PowerUpTransfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet, BOOLEAN ReadFromInput,
+                         LONG TimeoutMs) {
+    return Transfer(SmartcardExtension, Packet, ReadFromInput, TimeoutMs, TRANSFER_POWER_UP);
+}
+
+void ResumeReaderLink(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN RestartStandingRead) {
+    PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
+    KIRQL irql;
+    KeAcquireSpinLock(&readerExt->LinkLock, &irql);
+    BOOLEAN claimed = FALSE;
+    // Issued before anyone else may use the pipes again, so that the first
+    // command after the wake finds it outstanding and never reads beside it.
+    if (RestartStandingRead || readerExt->StatusReadWanted) claimed = ClaimStatusReadLocked(readerExt, TRUE);
+    readerExt->StatusReadWanted = FALSE;
+    readerExt->LinkSuspended = FALSE;
+    KeReleaseSpinLock(&readerExt->LinkLock, irql);
+    if (claimed) IssueStatusRead(SmartcardExtension);
+}
+
+ULONG ReaderLinkPowerDowns(PSMARTCARD_EXTENSION SmartcardExtension) {
+    PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
+    KIRQL irql;
+    KeAcquireSpinLock(&readerExt->LinkLock, &irql);
+    const ULONG count = readerExt->PowerDowns;
+    KeReleaseSpinLock(&readerExt->LinkLock, irql);
+    return count;
 }

@@ -24,9 +24,10 @@ NTSTATUS PipeTransfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Pac
 // ReaderExtension->ReplyCaptured afterwards; a capture left from before the
 // call is cleared first. The hand-over is race-free: once the listener has
 // taken the event the waiter waits for its signal and returns STATUS_SUCCESS.
-// A write that fails or times out ends the call at once with its status. If
-// the standing read went down before the event was published, it is issued
-// again so that the answer still arrives.
+// A write that fails or times out ends the call at once with its status. A
+// standing read that is down when the waiter is published is issued for it,
+// in the same step, so that the answer still arrives; while the device is not
+// in D0 nothing is sent (STATUS_CANCELLED).
 NTSTATUS WaitListenerReply(ReaderPacket* Packet, PSMARTCARD_EXTENSION SmartcardExtension, ULONG TimeoutMs);
 
 // Completion routine that turns an asynchronous request into a synchronous
@@ -82,3 +83,34 @@ NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
 // End of a command: when RestartStatusRead is set, clear it and restart the
 // standing read.
 void EndCommand(PSMARTCARD_EXTENSION SmartcardExtension);
+
+// ---------------------------------------------------------------- device power
+//
+// While the device is not in D0 the reader has no power: no transfer goes out
+// on its pipes (each is refused with STATUS_CANCELLED, as one the abort of the
+// power-down ended) but the power-up's own, and no standing read is started.
+// A command that was running when the device left D0 is lost with the
+// reader's power: every further transfer of it (payload, command packet or
+// answer, SendPayload, SendCommand, ReadPacket) is refused, also after the
+// wake, so that it ends at once instead of waiting for an answer that never
+// comes. Transfers outside a command (PipeTransfer, WritePacket) are refused
+// only while the device is not in D0.
+
+// At power-down, before the pipes are aborted: from now on only the power-up
+// transfers go out; returns once every transfer admitted before has reached
+// the bus (and so is ended by the abort). Passive level.
+void SuspendReaderLink(PSMARTCARD_EXTENSION SmartcardExtension);
+
+// PipeTransfer for the power-up's card-status exchange, while the link is
+// suspended.
+NTSTATUS PowerUpTransfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet, BOOLEAN ReadFromInput,
+                         LONG TimeoutMs);
+
+// End of the power-up: the pipes are open to everyone again. The standing
+// read is started first when RestartStandingRead is set or when it was asked
+// for while the device was down (a tracking request, the end of a command).
+void ResumeReaderLink(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN RestartStandingRead);
+
+// Device power-downs so far: a reader function that runs several commands for
+// one request (the blocks of a T=1 exchange) ends it when this moves on.
+ULONG ReaderLinkPowerDowns(PSMARTCARD_EXTENSION SmartcardExtension);

@@ -40,6 +40,16 @@
 #define RSP_MEM_RESULT      0x89
 #define RSP_MEM_QUERY       0x8C
 
+// The reply class: statuses that answer a command, 0x82 to 0x87 and
+// RSP_MEM_RESULT. The status listener hands them over as answers whether or
+// not a command waits for one.
+#define RSP_REPLY_CLASS_FIRST 0x82
+#define RSP_REPLY_CLASS_LAST  0x87
+
+inline bool IsReplyClassStatus(UCHAR Code) {
+    return (Code >= RSP_REPLY_CLASS_FIRST && Code <= RSP_REPLY_CLASS_LAST) || Code == RSP_MEM_RESULT;
+}
+
 typedef struct _READER_PACKET {
     UCHAR Kind;   // PKT_DATA or PKT_CONTROL
     UCHAR Code;   // data packet: count of valid bytes in Data (0..6); control packet: command or status

@@ -1,6 +1,12 @@
 // The standing read on the input pipe and its completion, the status
 // listener: card events, first answers to commands, and everything else the
 // reader sends on its own.
+//
+// At most one read is ever outstanding on the input pipe. The standing read's
+// owners (the claim that issues it and its completion) are the only ones that
+// change StatusReadPending, and they do so under LinkLock together with the
+// hand-over to a waiting command, so that no one ever sees the read down while
+// its packet is still being handed to a waiter, or issues a second one.
 #include "driver/link/status_listener.h"
 
 #include "driver/card/card_tracking.h"
@@ -10,61 +16,63 @@
 
 namespace {
 
-// Takes the waiting command's event, if any. Once taken, the event is the
-// listener's to signal: the waiter waits for that signal before it leaves.
-PKEVENT TakeReplyEvent(PREADER_EXTENSION ReaderExt) {
-    return static_cast<PKEVENT>(
-        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&ReaderExt->ReplyEvent), nullptr));
-}
-
 void SignalReply(PKEVENT Event) {
     if (Event) KeSetEvent(Event, IO_NO_INCREMENT, FALSE);
 }
 
-// Status codes whose packet answers a command: handed over whether or not a
-// command waits for it.
-bool IsReplyClass(UCHAR Code) { return (Code >= 0x82 && Code <= 0x87) || Code == RSP_MEM_RESULT; }
+// How one completion of the standing read is handled.
+enum ListenerAction {
+    LISTENER_DONE,     // read left down
+    LISTENER_TRACK,    // read left down; the tracking request learns the new state
+    LISTENER_RESTART,  // a packet nobody wants: the read goes on (already claimed)
+};
 
 }  // namespace
 
-NTSTATUS StartStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
-    if (!SmartcardExtension || !SmartcardExtension->ReaderExtension) return STATUS_INVALID_PARAMETER;
+BOOLEAN ClaimStatusReadLocked(PREADER_EXTENSION ReaderExt, BOOLEAN PowerUp) {
+    if (LinkReadFlag(&ReaderExt->StatusReadPending)) return FALSE;
+    if (ReaderExt->LinkSuspended && !PowerUp) {
+        ReaderExt->StatusReadWanted = TRUE;
+        return FALSE;
+    }
+    LinkWriteFlag(&ReaderExt->StatusReadPending, TRUE);
+    InterlockedIncrement(&ReaderExt->LinkSubmitting);
+    return TRUE;
+}
+
+NTSTATUS IssueStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
-
-    if (LinkTestAndSetFlag(&readerExt->StatusReadPending)) return STATUS_PENDING;
-
+    DeviceExtension* devExt = readerExt->DeviceExtension;
+    NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
+    PURB urb = nullptr;
+    PIRP irp = nullptr;
+    StatusReadContext* context = nullptr;
     // The read holds the device from here to the end of its completion
     // routine (a stop, a new start or removal waits for it), or until it
     // fails to go out.
-    DeviceExtension* devExt = readerExt->DeviceExtension;
-    if (!devExt || !AcquireTransferHold(devExt)) {
-        LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
-        return STATUS_INVALID_DEVICE_STATE;
+    const BOOLEAN held = devExt && AcquireTransferHold(devExt);
+    if (held && devExt->InputPipe && devExt->LowerDeviceObject && readerExt->LowerDeviceObject) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        urb = AllocateBulkUrb(devExt->InputPipe->PipeHandle, TRUE, &readerExt->StatusBuffer);
+        if (urb) irp = IoAllocateIrp(readerExt->LowerDeviceObject->StackSize, FALSE);
+        if (irp)
+            context = static_cast<StatusReadContext*>(
+                ExAllocatePoolWithTag(NonPagedPool, sizeof(StatusReadContext), VORTANEX_POOL_TAG));
     }
-    if (!devExt->InputPipe || !devExt->LowerDeviceObject || !readerExt->LowerDeviceObject) {
-        LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
-        ReleaseTransferHold(devExt);
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-
-    PURB urb = AllocateBulkUrb(devExt->InputPipe->PipeHandle, TRUE, &readerExt->StatusBuffer);
-    if (!urb) {
-        LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
-        ReleaseTransferHold(devExt);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-
-    PIRP irp = IoAllocateIrp(readerExt->LowerDeviceObject->StackSize, FALSE);
-    StatusReadContext* context = nullptr;
-    if (irp)
-        context = static_cast<StatusReadContext*>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(StatusReadContext), VORTANEX_POOL_TAG));
-    if (!irp || !context) {
+    if (!context) {
         if (irp) IoFreeIrp(irp);
-        ExFreePoolWithTag(urb, VORTANEX_POOL_TAG);
+        if (urb) ExFreePoolWithTag(urb, VORTANEX_POOL_TAG);
+        if (held) ReleaseTransferHold(devExt);
+        // Not issued: down again, and a command that counted on it is woken.
+        KIRQL irql;
+        KeAcquireSpinLock(&readerExt->LinkLock, &irql);
         LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
-        ReleaseTransferHold(devExt);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        PKEVENT waiter = readerExt->ReplyEvent;
+        readerExt->ReplyEvent = nullptr;
+        KeReleaseSpinLock(&readerExt->LinkLock, irql);
+        InterlockedDecrement(&readerExt->LinkSubmitting);
+        SignalReply(waiter);
+        return status;
     }
     context->Urb = urb;
     context->SmartcardExtension = SmartcardExtension;
@@ -74,106 +82,81 @@ NTSTATUS StartStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
 
     // From here on the request, the block and the context belong to the
     // completion routine, which also runs for a request refused at once.
-    NTSTATUS status = IoCallDriver(devExt->LowerDeviceObject, irp);
+    status = IoCallDriver(devExt->LowerDeviceObject, irp);
+    InterlockedDecrement(&readerExt->LinkSubmitting);
     if (!NT_SUCCESS(status)) return status;
     return STATUS_PENDING;
 }
 
-namespace {
+NTSTATUS StartStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
+    if (!SmartcardExtension || !SmartcardExtension->ReaderExtension) return STATUS_INVALID_PARAMETER;
+    PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
 
-NTSTATUS HandleStatusRead(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    KIRQL irql;
+    KeAcquireSpinLock(&readerExt->LinkLock, &irql);
+    const BOOLEAN claimed = ClaimStatusReadLocked(readerExt, FALSE);
+    KeReleaseSpinLock(&readerExt->LinkLock, irql);
+    if (!claimed) return STATUS_PENDING;
+    return IssueStatusRead(SmartcardExtension);
+}
+
+NTSTATUS StatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     (void)DeviceObject;
     StatusReadContext* context = static_cast<StatusReadContext*>(Context);
     PURB urb = context->Urb;
     PSMARTCARD_EXTENSION smartcardExt = context->SmartcardExtension;
     ExFreePoolWithTag(context, VORTANEX_POOL_TAG);
     PREADER_EXTENSION readerExt = smartcardExt->ReaderExtension;
-    NTSTATUS status = Irp->IoStatus.Status;
-    ULONG moved = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    DeviceExtension* devExt = readerExt->DeviceExtension;
+    const NTSTATUS status = Irp->IoStatus.Status;
+    const ULONG moved = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    ExFreePoolWithTag(urb, VORTANEX_POOL_TAG);
+    IoFreeIrp(Irp);
+    const ReaderPacket packet = readerExt->StatusBuffer;
 
+    ListenerAction action = LISTENER_DONE;
+    ULONG newState = SCARD_UNKNOWN;
+    PKEVENT waiter;
+    KIRQL irql;
+    KeAcquireSpinLock(&readerExt->LinkLock, &irql);
+    // Whom the packet goes to and the read going down are one step.
+    waiter = readerExt->ReplyEvent;
+    readerExt->ReplyEvent = nullptr;
+    LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
     if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(urb, VORTANEX_POOL_TAG);
-        LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
         // An aborted pipe says nothing about the card; any other failure does.
         if (status != STATUS_CANCELLED) LinkWriteState(&smartcardExt->ReaderCapabilities.CurrentState, SCARD_UNKNOWN);
-        SignalReply(TakeReplyEvent(readerExt));
-        IoFreeIrp(Irp);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
-    if (moved != READER_PACKET_SIZE) {
-        ExFreePoolWithTag(urb, VORTANEX_POOL_TAG);
-        LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
+    } else if (moved != READER_PACKET_SIZE) {
         LinkWriteState(&smartcardExt->ReaderCapabilities.CurrentState, SCARD_UNKNOWN);
-        SignalReply(TakeReplyEvent(readerExt));
-        // Completes a pending tracking request, if there is one, with the
-        // unknown state; without one nothing changes.
-        CompleteCardTracking(SCARD_UNKNOWN, smartcardExt);
-        IoFreeIrp(Irp);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
-    ReaderPacket packet = readerExt->StatusBuffer;
-    ExFreePoolWithTag(urb, VORTANEX_POOL_TAG);
-    LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
-
-    if (packet.Kind != PKT_CONTROL) {
-        PKEVENT event = TakeReplyEvent(readerExt);
+        action = LISTENER_TRACK;
+    } else if (packet.Kind != PKT_CONTROL || IsReplyClassStatus(packet.Code)) {
+        // Data, or a status that answers a command: captured whether or not
+        // a command waits.
         LinkWriteFlag(&readerExt->ReplyCaptured, TRUE);
-        SignalReply(event);
-        IoFreeIrp(Irp);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
-    if (packet.Code == RSP_CARD_EVENT) {
-        ULONG state;
+    } else if (packet.Code == RSP_CARD_EVENT) {
         if (packet.Data[0] == 1) {
-            state = SCARD_PRESENT;
+            newState = SCARD_PRESENT;
             LinkWriteFlag(&readerExt->ColdResetUsed, 0);
         } else {
-            state = SCARD_ABSENT;
+            newState = SCARD_ABSENT;
             LinkWriteFlag(&readerExt->MemoryCardSelected, FALSE);
         }
-        LinkWriteState(&smartcardExt->ReaderCapabilities.CurrentState, state);
-        PKEVENT event = TakeReplyEvent(readerExt);
-        if (event) {
-            LinkWriteFlag(&readerExt->ReplyCaptured, TRUE);
-            SignalReply(event);
-        }
-        IoFreeIrp(Irp);
-        CompleteCardTracking(state, smartcardExt);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
-    if (IsReplyClass(packet.Code)) {
-        PKEVENT event = TakeReplyEvent(readerExt);
+        LinkWriteState(&smartcardExt->ReaderCapabilities.CurrentState, newState);
+        if (waiter) LinkWriteFlag(&readerExt->ReplyCaptured, TRUE);
+        action = LISTENER_TRACK;
+    } else if (waiter) {
+        // Any other status: a waiting command takes it as its answer.
         LinkWriteFlag(&readerExt->ReplyCaptured, TRUE);
-        SignalReply(event);
-        IoFreeIrp(Irp);
-        return STATUS_MORE_PROCESSING_REQUIRED;
+    } else if (ClaimStatusReadLocked(readerExt, FALSE)) {
+        // Nobody wants it: dropped, and the read goes on.
+        action = LISTENER_RESTART;
     }
+    KeReleaseSpinLock(&readerExt->LinkLock, irql);
 
-    // Neither an event nor a reply of the reply class: a waiting command takes
-    // it as its answer; with no command waiting it is dropped and the read goes on.
-    PKEVENT event = TakeReplyEvent(readerExt);
-    if (event) {
-        LinkWriteFlag(&readerExt->ReplyCaptured, TRUE);
-        SignalReply(event);
-        IoFreeIrp(Irp);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    IoFreeIrp(Irp);
-    StartStatusRead(smartcardExt);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-}  // namespace
-
-NTSTATUS StatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
-    PSMARTCARD_EXTENSION smartcardExt = static_cast<StatusReadContext*>(Context)->SmartcardExtension;
-    DeviceExtension* devExt = smartcardExt->ReaderExtension->DeviceExtension;
-    NTSTATUS status = HandleStatusRead(DeviceObject, Irp, Context);
+    SignalReply(waiter);
+    if (action == LISTENER_TRACK) CompleteCardTracking(newState, smartcardExt);
+    if (action == LISTENER_RESTART) IssueStatusRead(smartcardExt);
     // Last: once the read's hold is back, removal may free the device.
     ReleaseTransferHold(devExt);
-    return status;
+    return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -112,12 +112,9 @@ GatherEnd GatherData(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
     return GatherEnd::Complete;
 }
 
-// The card went away among the data: report it and leave the standing read
-// marked down (the data came by direct reads).
-void CardRemovedDuringData(PSMARTCARD_EXTENSION SmartcardExtension) {
-    ReportCardRemoved(SmartcardExtension);
-    LinkWriteFlag(&SmartcardExtension->ReaderExtension->StatusReadPending, FALSE);
-}
+// The card went away among the data: report it; the standing read is left
+// down (the data came by direct reads).
+void CardRemovedDuringData(PSMARTCARD_EXTENSION SmartcardExtension) { ReportCardRemoved(SmartcardExtension); }
 
 // ---------------------------------------------------------------- operations
 

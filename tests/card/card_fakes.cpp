@@ -19,6 +19,7 @@ bool WriteFailed(NTSTATUS s) { return !NT_SUCCESS(s) || s == STATUS_TIMEOUT; }
 NTSTATUS Record(const ReaderPacket* packet) {
     size_t index = g_wire.written.size();
     g_wire.written.push_back(Packet8(*packet));
+    if (packet->Kind == PKT_CONTROL && g_wire.onCommand) g_wire.onCommand();
     auto it = g_wire.writeStatus.find(index);
     return it == g_wire.writeStatus.end() ? STATUS_SUCCESS : it->second;
 }
@@ -159,6 +160,8 @@ NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
     if (got) *AnswerInHand = TRUE;
     return status;
 }
+
+ULONG ReaderLinkPowerDowns(PSMARTCARD_EXTENSION) { return g_wire.powerDowns; }
 
 void EndCommand(PSMARTCARD_EXTENSION SmartcardExtension) {
     PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;

@@ -39,6 +39,8 @@ struct Wire {
     std::vector<ULONG> trackingStates;  // CompleteCardTracking calls
     std::vector<LONGLONG> delays;       // KeDelayExecutionThread intervals
     bool readWithoutAnswerFailed = false;  // a read without a limit found nothing scripted
+    ULONG powerDowns = 0;                   // what ReaderLinkPowerDowns reports
+    std::function<void()> onCommand;        // called as each command packet is written
 
     // Packets written with this command code (byte 1) as control packets.
     int Count(UCHAR code) const;
