@@ -18,3 +18,10 @@ inline BOOLEAN LinkTestAndSetFlag(volatile BOOLEAN* Flag) {
 // Card state written by the listener at raised IRQL and read by command threads.
 inline void LinkWriteState(volatile ULONG* State, ULONG Value) { __atomic_store_n(State, Value, __ATOMIC_SEQ_CST); }
 inline ULONG LinkReadState(const volatile ULONG* State) { return __atomic_load_n(State, __ATOMIC_SEQ_CST); }
+
+// The waiting command's event: changed under LinkLock, but read by tests and
+// diagnostics without it, so every access is one indivisible step as well.
+inline PKEVENT LinkExchangeEvent(PKEVENT volatile* Slot, PKEVENT Value) {
+    return __atomic_exchange_n(Slot, Value, __ATOMIC_SEQ_CST);
+}
+inline PKEVENT LinkReadEvent(PKEVENT const volatile* Slot) { return __atomic_load_n(Slot, __ATOMIC_SEQ_CST); }

@@ -132,8 +132,8 @@ NTSTATUS WriteOf(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Pa
 BOOLEAN WithdrawWaiter(PREADER_EXTENSION ReaderExt, PKEVENT Reply) {
     KIRQL irql;
     KeAcquireSpinLock(&ReaderExt->LinkLock, &irql);
-    const BOOLEAN taken = ReaderExt->ReplyEvent != Reply;
-    if (!taken) ReaderExt->ReplyEvent = nullptr;
+    const BOOLEAN taken = LinkReadEvent(&ReaderExt->ReplyEvent) != Reply;
+    if (!taken) LinkExchangeEvent(&ReaderExt->ReplyEvent, nullptr);
     KeReleaseSpinLock(&ReaderExt->LinkLock, irql);
     if (taken) KeWaitForSingleObject(Reply, Executive, KernelMode, FALSE, nullptr);
     return taken;
@@ -189,7 +189,7 @@ NTSTATUS WaitListenerReply(ReaderPacket* Packet, PSMARTCARD_EXTENSION SmartcardE
     if (published) {
         // Anything captured before this command goes out is not its answer.
         LinkWriteFlag(&readerExt->ReplyCaptured, FALSE);
-        readerExt->ReplyEvent = &reply;
+        LinkExchangeEvent(&readerExt->ReplyEvent, &reply);
     }
     KeReleaseSpinLock(&readerExt->LinkLock, irql);
     if (!published) return STATUS_CANCELLED;  // the device is not in D0
@@ -261,7 +261,7 @@ NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
     const BOOLEAN viaListener = LinkReadFlag(&readerExt->StatusReadPending);
     // Anything captured before this command goes out is not its answer.
     LinkWriteFlag(&readerExt->ReplyCaptured, FALSE);
-    if (viaListener) readerExt->ReplyEvent = &reply;
+    if (viaListener) LinkExchangeEvent(&readerExt->ReplyEvent, &reply);
     KeReleaseSpinLock(&readerExt->LinkLock, irql);
 
     if (viaListener) {

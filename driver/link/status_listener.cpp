@@ -67,8 +67,7 @@ NTSTATUS IssueStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
         KIRQL irql;
         KeAcquireSpinLock(&readerExt->LinkLock, &irql);
         LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
-        PKEVENT waiter = readerExt->ReplyEvent;
-        readerExt->ReplyEvent = nullptr;
+        PKEVENT waiter = LinkExchangeEvent(&readerExt->ReplyEvent, nullptr);
         KeReleaseSpinLock(&readerExt->LinkLock, irql);
         InterlockedDecrement(&readerExt->LinkSubmitting);
         SignalReply(waiter);
@@ -120,8 +119,7 @@ NTSTATUS StatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     KIRQL irql;
     KeAcquireSpinLock(&readerExt->LinkLock, &irql);
     // Whom the packet goes to and the read going down are one step.
-    waiter = readerExt->ReplyEvent;
-    readerExt->ReplyEvent = nullptr;
+    waiter = LinkExchangeEvent(&readerExt->ReplyEvent, nullptr);
     LinkWriteFlag(&readerExt->StatusReadPending, FALSE);
     if (!NT_SUCCESS(status)) {
         // An aborted pipe says nothing about the card; any other failure does.
