@@ -107,6 +107,7 @@ NTSTATUS FakeBus::handle(PIRP irp) {
                 IoMarkIrpPending(irp);
                 IoSetCancelRoutine(irp, Cancel);
                 reads_.push_back(irp);
+                if (reads_.size() > maxPending_) maxPending_ = reads_.size();
             }
         }
         if (have) {
@@ -194,6 +195,16 @@ void FakeBus::abortReads() {
         }
     }
     for (PIRP irp : aborted) complete(irp, Failure(STATUS_CANCELLED));
+}
+
+size_t FakeBus::maxPendingReads() {
+    std::lock_guard<std::mutex> g(m_);
+    return maxPending_;
+}
+
+void FakeBus::resetMaxPendingReads() {
+    std::lock_guard<std::mutex> g(m_);
+    maxPending_ = reads_.size();
 }
 
 size_t FakeBus::pendingReads() {

@@ -109,6 +109,9 @@ public:
     void abortReads();
 
     size_t pendingReads();
+    // The most reads that were ever pending at once since the last reset.
+    size_t maxPendingReads();
+    void resetMaxPendingReads();
     std::vector<WriteRecord> writes();
     std::vector<ReadRecord> reads();
     size_t cancelledCount();
@@ -129,6 +132,7 @@ private:
     std::vector<WriteRecord> written_;
     std::vector<ReadRecord> readLog_;
     size_t cancelled_ = 0;
+    size_t maxPending_ = 0;
 };
 
 // The driver-side objects of one reader.

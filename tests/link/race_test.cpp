@@ -126,6 +126,68 @@ TEST_F(LinkRaceTest, ReplyArrivingAsTheWaitTimesOut) {
     EXPECT_GT(missed, 0);
 }
 
+// An unsolicited card event completes the standing read just as a command
+// chooses it for its answer: the command either waits on that read (and is
+// handed the event) or finds it down and reads directly; never is the read
+// issued again beside a command that was handed a packet, and never are two
+// reads outstanding on the input pipe.
+TEST_F(LinkRaceTest, CardEventAsACommandChoosesTheStandingRead) {
+    const int kRounds = 400;
+    int handed = 0, direct = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
+        bus().resetMaxPendingReads();
+        std::atomic<bool> go{false};
+        std::atomic<bool> ready{false};
+        std::thread eventSide([&] {
+            // Part of the run before the round starts: a waiter without a
+            // limit is not a hang while the reader is still on its way.
+            vx::host::AttachThread attached("reader");
+            ready.store(true);
+            while (!go.load()) {
+            }
+            const int spin = (i * 7919) % 3000;
+            std::atomic<int> k{0};
+            while (k.load(std::memory_order_relaxed) < spin) k.fetch_add(1, std::memory_order_relaxed);
+            bus().deliver(Packet({0x02, 0x81, 0x01}));
+        });
+        ReaderPacket cmd;
+        InitControlPacket(&cmd, CMD_GET_READER_INFO);
+        ReaderPacket answer;
+        BOOLEAN inHand = FALSE, via = FALSE;
+        while (!ready.load()) {
+        }
+        go.store(true);
+        // Both sides spin a varying while, so that the event falls before,
+        // on and after the command's choice.
+        std::atomic<int> k{0};
+        while (k.load(std::memory_order_relaxed) < (i * 131) % 3000) k.fetch_add(1, std::memory_order_relaxed);
+        // Through the standing read the wait has no limit: the event ends it.
+        NTSTATUS status = SendCommand(ext(), &cmd, 0, 1, &answer, &inHand, &via);
+        eventSide.join();
+        vx::host::waitIdle();
+        ASSERT_TRUE(inHand || !via) << i;
+        if (via) {
+            ++handed;
+            ASSERT_EQ(answer.Code, RSP_CARD_EVENT) << i;
+            // Handed over: the read is down, as the direct reads of the rest
+            // of the answer need.
+            ASSERT_EQ(bus().pendingReads(), 0u) << i;
+            ASSERT_FALSE(statusReadPending()) << i;
+        } else {
+            ++direct;
+            ASSERT_EQ(status, STATUS_TIMEOUT) << i;  // nothing answered the direct read
+        }
+        ASSERT_LE(bus().maxPendingReads(), 1u) << i;
+        EndCommand(ext());
+        bus().abortReads();
+        vx::host::waitIdle();
+        ASSERT_FALSE(statusReadPending()) << i;
+        ext()->ReaderCapabilities.CurrentState = SCARD_ABSENT;
+    }
+    EXPECT_EQ(handed + direct, kRounds);
+}
+
 // A card event and a cancellation of the tracking request at the same time:
 // the request is completed exactly once, by whichever took it first.
 TEST_F(LinkRaceTest, CardEventRacingCancellation) {
