@@ -10,15 +10,6 @@
 #define T1_FIRST_DIRECT_READ_MS 1900
 #define NO_TIME_LIMIT           0
 
-// A command without an answer (CMD_POWER_OFF, CMD_SET_GUARD_TIME): written
-// directly with the 1000 ms limit; its result is not examined.
-inline void WriteReaderCommand(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR Code, UCHAR Byte2) {
-    ReaderPacket packet;
-    InitControlPacket(&packet, Code);
-    packet.Data[0] = Byte2;
-    (void)WritePacket(SmartcardExtension, &packet);
-}
-
 // The card state is shared with the status listener.
 inline void SetCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {
     LinkWriteState(&SmartcardExtension->ReaderCapabilities.CurrentState, State);
@@ -35,31 +26,21 @@ inline BOOLEAN IsDataPacket(const ReaderPacket* Packet) {
 // Waiting time in microseconds to the limit for further reply packets.
 inline ULONG ReplyTimeoutFor(ULONG WaitingTimeUs) { return WaitingTimeUs / 1000 + 100; }
 
+// A command without an answer (CMD_POWER_OFF, CMD_SET_GUARD_TIME): written
+// directly with the 1000 ms limit; its result is not examined.
+void WriteReaderCommand(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR Code, UCHAR Byte2);
+
 // The card-removed status arrived while a reset or a PPS exchange waited for
 // the card: the tracking request (if any) learns of it, the card is recorded
-// absent and the standing read goes on.
-inline NTSTATUS CardRemovedDuringSetup(PSMARTCARD_EXTENSION SmartcardExtension) {
-    CompleteCardTracking(SCARD_ABSENT, SmartcardExtension);
-    SetCardState(SmartcardExtension, SCARD_ABSENT);
-    StartStatusRead(SmartcardExtension);
-    return STATUS_NO_MEDIA;
-}
+// absent and the standing read goes on. STATUS_NO_MEDIA.
+NTSTATUS CardRemovedDuringSetup(PSMARTCARD_EXTENSION SmartcardExtension);
 
 // The card-removed status came among the answer packets of an exchange: the
 // card is recorded absent; the standing read is left down (the answer came by
-// direct reads) for the next reader function to restart.
-inline NTSTATUS CardRemovedDuringExchange(PSMARTCARD_EXTENSION SmartcardExtension) {
-    ReportCardRemoved(SmartcardExtension);
-    return STATUS_NO_MEDIA;
-}
+// direct reads) for the next reader function to restart. STATUS_NO_MEDIA.
+NTSTATUS CardRemovedDuringExchange(PSMARTCARD_EXTENSION SmartcardExtension);
 
 // An exchange the card failed or never recovered from: the card is powered
 // off and swallowed, the tracking request (if any) learns of it, and the
-// standing read is restarted only when RestartRead is set.
-inline NTSTATUS ExchangeGivenUp(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN RestartRead) {
-    SetCardState(SmartcardExtension, SCARD_SWALLOWED);
-    WriteReaderCommand(SmartcardExtension, CMD_POWER_OFF, 0);
-    CompleteCardTracking(SCARD_SWALLOWED, SmartcardExtension);
-    if (RestartRead) StartStatusRead(SmartcardExtension);
-    return STATUS_IO_TIMEOUT;
-}
+// standing read is restarted only when RestartRead is set. STATUS_IO_TIMEOUT.
+NTSTATUS ExchangeGivenUp(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN RestartRead);

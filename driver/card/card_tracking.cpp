@@ -58,8 +58,7 @@ NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
 }
 
 void CancelCardTracking(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    DeviceExtension* devExt = static_cast<DeviceExtension*>(DeviceObject->DeviceExtension);
-    PSMARTCARD_OS_DATA osData = devExt->SmartcardExtension.OsData;
+    PSMARTCARD_OS_DATA osData = ExtensionOf(DeviceObject)->SmartcardExtension.OsData;
 
     KIRQL lockIrql;
     KeAcquireSpinLock(&osData->SpinLock, &lockIrql);

@@ -6,7 +6,13 @@
 
 namespace {
 
-#define PPS_REPLY_BYTES sizeof(ULONG)
+constexpr ULONG PPS_REPLY_BYTES = sizeof(ULONG);  // the selected protocol, to the caller
+
+// PPS0: bit 4 announces PPS1; bits 3..0 name the protocol.
+constexpr UCHAR PPS0_PPS1_PRESENT = 0x10;
+constexpr UCHAR PPS0_PROTOCOL_T0 = 0x00;
+constexpr UCHAR PPS0_PROTOCOL_T1 = 0x01;
+constexpr UCHAR PPSS = 0xFF;
 
 enum PpsOutcome { PPS_MATCHED, PPS_MISMATCH, PPS_TRANSFER_ERROR, PPS_CARD_REMOVED };
 
@@ -14,7 +20,7 @@ enum PpsOutcome { PPS_MATCHED, PPS_MISMATCH, PPS_TRANSFER_ERROR, PPS_CARD_REMOVE
 void BuildPpsRequest(ReaderPacket* Request, UCHAR Pps0, BOOLEAN WithPps1, UCHAR Pps1) {
     UCHAR bytes[4];
     ULONG n = 0;
-    bytes[n++] = 0xFF;
+    bytes[n++] = PPSS;
     bytes[n++] = Pps0;
     if (WithPps1) bytes[n++] = Pps1;
     UCHAR pck = 0;
@@ -94,7 +100,7 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
     for (;;) {
         const BOOLEAN t1 = (mask & SCARD_PROTOCOL_T1) != 0;
         caps->Protocol.Selected = t1 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
-        const UCHAR pps0 = (UCHAR)((noPps1 ? 0x00 : 0x10) | (t1 ? 0x01 : 0x00));
+        const UCHAR pps0 = (UCHAR)((noPps1 ? 0 : PPS0_PPS1_PRESENT) | (t1 ? PPS0_PROTOCOL_T1 : PPS0_PROTOCOL_T0));
         const UCHAR pps1 = (UCHAR)((caps->PtsData.Fl << 4) | caps->PtsData.Dl);
 
         ReaderPacket request;

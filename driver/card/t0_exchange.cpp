@@ -5,8 +5,8 @@
 
 namespace {
 
-#define T0_STATUS_BYTES 2
-#define T0_LE_MAX 256
+constexpr ULONG T0_STATUS_BYTES = 2;  // SW1 SW2
+constexpr ULONG T0_LE_MAX = 256;
 
 // A packet that was not obtained: the standing read is restarted and the
 // transfer status returned, a time-out as STATUS_IO_TIMEOUT.

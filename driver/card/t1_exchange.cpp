@@ -8,8 +8,8 @@
 
 namespace {
 
-#define T1_MAX_REPEATS 2
-#define T1_MAX_RBLOCKS 2
+constexpr ULONG T1_MAX_REPEATS = 2;  // sends of the library's block again, for one block
+constexpr ULONG T1_MAX_RBLOCKS = 2;  // R-blocks in a row
 
 enum GatherOutcome {
     GATHER_BLOCK,       // a block (possibly empty) or a reader flag, for the verdict or the library

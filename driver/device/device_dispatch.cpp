@@ -8,20 +8,10 @@
 
 namespace {
 
-DeviceExtension* ExtensionOf(PDEVICE_OBJECT DeviceObject) {
-    return static_cast<DeviceExtension*>(DeviceObject->DeviceExtension);
-}
-
 void CompleteWith(PIRP Irp, NTSTATUS Status) {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
-}
-
-void MakeControlPacket(ReaderPacket* Packet, UCHAR Code) {
-    RtlZeroMemory(Packet, sizeof(*Packet));
-    Packet->Kind = PKT_CONTROL;
-    Packet->Code = Code;
 }
 
 // Sends a host control packet with the write limit and reads one answer with
@@ -29,7 +19,7 @@ void MakeControlPacket(ReaderPacket* Packet, UCHAR Code) {
 BOOLEAN ExchangeControlPacket(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR Code, ReaderPacket* Answer,
                               NTSTATUS* ReadStatus) {
     ReaderPacket command;
-    MakeControlPacket(&command, Code);
+    InitControlPacket(&command, Code);
     PipeTransfer(SmartcardExtension, &command, FALSE, WRITE_TIMEOUT_MS);
     RtlZeroMemory(Answer, sizeof(*Answer));
     NTSTATUS status =

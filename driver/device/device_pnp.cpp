@@ -11,10 +11,6 @@
 
 namespace {
 
-DeviceExtension* ExtensionOf(PDEVICE_OBJECT DeviceObject) {
-    return static_cast<DeviceExtension*>(DeviceObject->DeviceExtension);
-}
-
 PVOID AllocatePool(SIZE_T Bytes) { return ExAllocatePoolWithTag(NonPagedPool, Bytes, VORTANEX_POOL_TAG); }
 
 void FreePool(PVOID P) {

@@ -10,10 +10,6 @@
 
 namespace {
 
-DeviceExtension* ExtensionOf(PDEVICE_OBJECT DeviceObject) {
-    return static_cast<DeviceExtension*>(DeviceObject->DeviceExtension);
-}
-
 NTSTATUS PassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PoStartNextPowerIrp(Irp);
     IoSkipCurrentIrpStackLocation(Irp);

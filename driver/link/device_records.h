@@ -107,6 +107,11 @@ struct DeviceExtension {
     BOOLEAN StatusReadStopped;
 };
 
+// The record of one of the driver's own device objects.
+inline DeviceExtension* ExtensionOf(PDEVICE_OBJECT DeviceObject) {
+    return static_cast<DeviceExtension*>(DeviceObject->DeviceExtension);
+}
+
 // Load-wide globals, owned by driver entry.
 extern ULONG DataRateList[3];
 extern UNICODE_STRING ParametersPath;

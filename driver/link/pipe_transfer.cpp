@@ -107,6 +107,7 @@ NTSTATUS TransferHeld(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Pac
 
 NTSTATUS Transfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet, BOOLEAN ReadFromInput,
                   LONG TimeoutMs, TransferKind Kind) {
+    NT_ASSERT(SmartcardExtension != nullptr && Packet != nullptr);
     if (!SmartcardExtension || !Packet) return STATUS_INVALID_PARAMETER;
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
     if (!readerExt || !readerExt->DeviceExtension) return STATUS_INVALID_DEVICE_STATE;
@@ -244,6 +245,7 @@ NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
     if (!ViaListener) ViaListener = &viaLocal;
     *AnswerInHand = FALSE;
     *ViaListener = FALSE;
+    NT_ASSERT(SmartcardExtension != nullptr && Command != nullptr && Answer != nullptr);
     if (!SmartcardExtension || !SmartcardExtension->ReaderExtension || !Command || !Answer)
         return STATUS_INVALID_PARAMETER;
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;

@@ -2,6 +2,7 @@
 #include "driver/link/pipe_transfer.h"
 
 void InitControlPacket(ReaderPacket* Packet, UCHAR Code) {
+    NT_ASSERT(Packet != nullptr);
     if (!Packet) return;
     RtlZeroMemory(Packet, sizeof(*Packet));
     Packet->Kind = PKT_CONTROL;
@@ -9,6 +10,7 @@ void InitControlPacket(ReaderPacket* Packet, UCHAR Code) {
 }
 
 void InitDataPacket(ReaderPacket* Packet, const UCHAR* Data, ULONG Count) {
+    NT_ASSERT(Packet != nullptr && (Data != nullptr || Count == 0));
     if (!Packet) return;
     RtlZeroMemory(Packet, sizeof(*Packet));
     if (Count > READER_PACKET_PAYLOAD) Count = READER_PACKET_PAYLOAD;

@@ -88,6 +88,7 @@ NTSTATUS IssueStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
 }
 
 NTSTATUS StartStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
+    NT_ASSERT(SmartcardExtension != nullptr);
     if (!SmartcardExtension || !SmartcardExtension->ReaderExtension) return STATUS_INVALID_PARAMETER;
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
 

@@ -105,7 +105,7 @@ GatherEnd GatherData(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
             *ReadStatus = status;
             return GatherEnd::ReadFailed;
         }
-        if (!IsNotCardRemoved(&packet)) return GatherEnd::CardRemoved;
+        if (IsCardRemovedPacket(&packet)) return GatherEnd::CardRemoved;
         if (packet.Kind != PKT_DATA) return GatherEnd::ForeignPacket;
         received += AppendPacketPayload(&packet, Buffer, Capacity, Stored);
     }
@@ -297,10 +297,6 @@ NTSTATUS MemGetLastStatus(PSMARTCARD_EXTENSION SmartcardExtension) {
 }
 
 }  // namespace
-
-BOOLEAN IsNotCardRemoved(const ReaderPacket* Packet) {
-    return !(Packet->Kind == PKT_CONTROL && Packet->Code == RSP_CARD_EVENT && Packet->Data[0] == 0);
-}
 
 NTSTATUS MemSelectCard(PSMARTCARD_EXTENSION SmartcardExtension) {
     PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;

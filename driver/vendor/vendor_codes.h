@@ -102,8 +102,6 @@ static_assert(sizeof(ReaderInfoReply) == READER_INFO_REPLY_SIZE, "reader informa
 NTSTATUS MemoryCardIoctl(PSMARTCARD_EXTENSION SmartcardExtension);
 NTSTATUS MemSelectCard(PSMARTCARD_EXTENSION SmartcardExtension);
 NTSTATUS MemGetAtr(PSMARTCARD_EXTENSION SmartcardExtension);
-// FALSE only for the card-removed event (02 81 00), TRUE for every other packet.
-BOOLEAN IsNotCardRemoved(const ReaderPacket* Packet);
 
 // TRUE when a ReaderInfoReply was written to the reply buffer (the caller
 // has checked that it holds 16 bytes).

@@ -186,6 +186,11 @@ void ReportCardRemoved(PSMARTCARD_EXTENSION SmartcardExtension) {
 
 // ---------------------------------------------------------------- kernel
 
+void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR) {
+    ADD_FAILURE() << "NT_ASSERT(" << static_cast<const char*>(FailedAssertion) << ") at "
+                  << static_cast<const char*>(FileName) << ":" << LineNumber;
+}
+
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
     g_wire.delays.push_back(Interval->QuadPart);
     return STATUS_SUCCESS;

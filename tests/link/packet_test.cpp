@@ -6,6 +6,12 @@
 
 #include "driver/link/pipe_transfer.h"
 
+// These pure routines run without the host kernel: a failed NT_ASSERT fails the test.
+void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR) {
+    ADD_FAILURE() << "NT_ASSERT(" << static_cast<const char*>(FailedAssertion) << ") at "
+                  << static_cast<const char*>(FileName) << ":" << LineNumber;
+}
+
 namespace {
 
 std::vector<UCHAR> Bytes(const ReaderPacket& p) {

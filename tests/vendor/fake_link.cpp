@@ -81,6 +81,11 @@ bool WriteFailed(NTSTATUS s) { return !NT_SUCCESS(s) || s == STATUS_TIMEOUT; }
 
 }  // namespace
 
+void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR) {
+    ADD_FAILURE() << "NT_ASSERT(" << static_cast<const char*>(FailedAssertion) << ") at "
+                  << static_cast<const char*>(FileName) << ":" << LineNumber;
+}
+
 NTSTATUS WritePacket(PSMARTCARD_EXTENSION, const ReaderPacket* Packet) { return RecordWrite(Packet); }
 
 NTSTATUS ReadPacket(PSMARTCARD_EXTENSION, ReaderPacket* Packet, LONG TimeoutMs) {

@@ -1,6 +1,7 @@
 // Memory-card operations against a scripted link: the packets each one sends,
 // what it stores, the status byte it leaves and when it restarts the standing
 // read.
+#include "driver/link/pipe_transfer.h"
 #include "tests/vendor/vendor_fixture.h"
 
 namespace {
@@ -648,18 +649,19 @@ TEST_F(MemoryCardTest, AtrOutcomesLeaveTheStatusByteAndRestartTheStandingRead) {
 
 // ---------------------------------------------------------------- helpers
 
-TEST(IsNotCardRemoved, OnlyTheCardRemovedEventIsFalse) {
+// The memory reads end on the one packet the link calls the card-removed event.
+TEST(CardRemovedPacket, OnlyTheCardRemovedEventCounts) {
     const struct {
         ReaderPacket packet;
         BOOLEAN expected;
     } cases[] = {
-        {{PKT_CONTROL, RSP_CARD_EVENT, {0x00}}, FALSE},
-        {{PKT_CONTROL, RSP_CARD_EVENT, {0x01}}, TRUE},
-        {{PKT_CONTROL, RSP_CARD_EVENT, {0x07}}, TRUE},
-        {{PKT_DATA, RSP_CARD_EVENT, {0x00}}, TRUE},
-        {{PKT_CONTROL, RSP_MEM_SELECTED, {0x00}}, TRUE},
+        {{PKT_CONTROL, RSP_CARD_EVENT, {0x00}}, TRUE},
+        {{PKT_CONTROL, RSP_CARD_EVENT, {0x01}}, FALSE},
+        {{PKT_CONTROL, RSP_CARD_EVENT, {0x07}}, FALSE},
+        {{PKT_DATA, RSP_CARD_EVENT, {0x00}}, FALSE},
+        {{PKT_CONTROL, RSP_MEM_SELECTED, {0x00}}, FALSE},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsNotCardRemoved(&c.packet), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(IsCardRemovedPacket(&c.packet), c.expected);
 }
 
 }  // namespace
