@@ -175,8 +175,10 @@ NTSTATUS PowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     if (item == nullptr) {
         // No way to reach passive level: finish without a card-status read,
         // reporting the state as unknown to a waiting tracking request.
+        PSMARTCARD_EXTENSION smartcard = &ExtensionOf(DeviceObject)->SmartcardExtension;
         EndPowerUp(DeviceObject, Irp);
-        CompleteCardTracking(SCARD_UNKNOWN, &ExtensionOf(DeviceObject)->SmartcardExtension);
+        CompleteCardTracking(SCARD_UNKNOWN, smartcard);
+        if (smartcard->ReaderExtension != nullptr) ResumeReaderLink(smartcard, FALSE);
         DecIoCount(DeviceObject);
         return STATUS_SUCCESS;
     }
