@@ -262,6 +262,7 @@ void LinkFixture::SetUp() {
 
     reader_ = std::make_unique<READER_EXTENSION>();
     RtlZeroMemory(reader_.get(), sizeof(READER_EXTENSION));
+    KeInitializeSpinLock(&reader_->LinkLock);
     reader_->LowerDeviceObject = bus_->device();
     reader_->DeviceExtension = devExt_;
     reader_->ReplyTimeout = REPLY_TIMEOUT_DEFAULT_MS;

@@ -117,6 +117,7 @@ protected:
 
         std::memset(&dev_, 0, sizeof(dev_));
         std::memset(&reader_, 0, sizeof(reader_));
+        KeInitializeSpinLock(&reader_.LinkLock);
         ext_ = &dev_.SmartcardExtension;
         ext_->ReaderExtension = &reader_;
         reader_.DeviceExtension = &dev_;
