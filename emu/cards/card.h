@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,22 @@ struct CardAnswer {
 };
 
 class MemoryCard;
+
+// What the reader offers a card that comes and goes by itself (a card whose
+// chip is a program on the other end of a connection). Calls from the
+// device's context only.
+class CardSlot {
+public:
+    virtual ~CardSlot() = default;
+    // Host time, and timers in the device's call discipline.
+    virtual uint64_t nowUs() = 0;
+    virtual uint64_t schedule(uint64_t delayUs, std::function<void()> fn) = 0;
+    virtual void cancel(uint64_t id) = 0;
+    // The card's present() changed: the reader tells the host (card event).
+    virtual void presenceChanged() = 0;
+    // A line for the reader's trace (error: input refused).
+    virtual void note(const std::string& text, bool error) = 0;
+};
 
 // The card interface the reader drives. Calls come from the reader's context
 // only (one at a time); a card needs no lock.
@@ -77,6 +94,15 @@ public:
     virtual void setClockHz(uint32_t /*hz*/) {}
 
     virtual MemoryCard* asMemoryCard() { return nullptr; }
+
+    // A card in the slot is present at once unless it says otherwise: a card
+    // behind a connection is there while its peer is connected. The reader
+    // attaches the card to the slot when the card goes in (and the reader is
+    // plugged) and detaches it before the card comes out or the reader is
+    // unplugged; the card calls slot->presenceChanged() between the two.
+    virtual bool present() const { return true; }
+    virtual void attach(CardSlot* /*slot*/) {}
+    virtual void detach() {}
 };
 
 // The profile registry. MakeCard returns nullptr for an unknown name. Fault

@@ -8,12 +8,34 @@ namespace vx::emu {
 namespace {
 
 constexpr uint8_t kNull = 0x60;
+// Waiting time extension a card with a remote application asks for, in
+// block waiting times, each time its application is still busy.
+constexpr uint8_t kRemoteWtx = 2;
 constexpr size_t kMaxCommand = 65544;  // an extended case 4 command
 
 bool IncomingInstruction(uint8_t ins) { return ins == 0xA4 || ins == 0xD6 || ins == 0x20; }
 bool OutgoingInstruction(uint8_t ins) { return ins == 0xB0 || ins == 0xB2 || ins == 0x84 || ins == 0xC0; }
+// Command data the remote application may take over T=0: the card cannot
+// know it, so it goes by the usual instructions of ISO/IEC 7816-4 and 7816-8.
+bool RemoteIncomingInstruction(uint8_t ins) {
+    switch (ins) {
+        case 0xA4: case 0xD6: case 0xDC: case 0xE2: case 0x20: case 0x21: case 0x22: case 0x24: case 0x2A:
+        case 0x2C: case 0x46: case 0x82: case 0x86: case 0x88: case 0xDA: case 0xDB: case 0xE0: case 0xD0:
+            return true;
+        default: return false;
+    }
+}
 
 Bytes Sw(uint16_t sw) { return {static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)}; }
+
+// An answer of a card whose application ran in real time: the NULL bytes it
+// sent meanwhile and the answer, without further delay.
+CardAnswer RemoteAnswer(size_t nulls, Bytes bytes) {
+    CardAnswer a;
+    for (size_t i = 0; i < nulls; ++i) a.chunks.push_back(WireChunk{0, {kNull}});
+    a.chunks.push_back(WireChunk{0, std::move(bytes)});
+    return a;
+}
 
 }  // namespace
 
@@ -46,6 +68,19 @@ CardAnswer ProcessorCard::reset(bool warm) {
     else warmAtr_ = true;
     powered_ = true;
     applet_.reset();
+    bool mute = config_.muteAtr;
+    if (remote_) {
+        // The application gives the ATR; the chip keeps the protocol.
+        remote_->power(warm ? RemoteApplication::Power::Reset : RemoteApplication::Power::On);
+        remoteMute_ = false;
+        Bytes atr;
+        if (remote_->answerToReset(&atr)) {
+            config_.coldAtr = std::move(atr);
+            config_.warmAtr.clear();
+        } else {
+            mute = true;
+        }
+    }
     atr_ = ParseAtr(currentAtr());
     fl_ = 1;
     dl_ = 1;
@@ -62,7 +97,7 @@ CardAnswer ProcessorCard::reset(bool warm) {
     t0Received_.clear();
     t0Pending_.clear();
     resetT1();
-    if (config_.muteAtr) return {};
+    if (mute) return {};
     // The ATR starts 400 to 40000 clock cycles after RST goes high.
     return CardAnswer::Of(currentAtr(), 20000ull * 1000000ull / clockHz_);
 }
@@ -83,6 +118,7 @@ void ProcessorCard::resetT1() {
 }
 
 void ProcessorCard::deactivate() {
+    if (remote_ && powered_) remote_->power(RemoteApplication::Power::Off);
     powered_ = false;
     applet_.reset();
 }
@@ -123,6 +159,35 @@ ApduResponse ProcessorCard::run(const Apdu& apdu) {
     ++commands_;
     if (config_.removeOnCommand && commands_ == config_.removeOnCommand) removalRequested_ = true;
     return applet_.process(apdu);
+}
+
+bool ProcessorCard::runRemote(const Bytes& command, ApduResponse* r, size_t* nulls) {
+    ++commands_;
+    *nulls = 0;
+    if (remoteMute_ || !remote_->submit(command)) return false;
+    const uint64_t cap = remote_->answerLimitUs();
+    const uint64_t slice = std::max<uint64_t>(1, workWaitUs() / 2);
+    uint64_t waited = 0;
+    for (;;) {
+        Bytes response;
+        const uint64_t limit = std::min(slice, cap - waited);
+        switch (remote_->await(limit, &response)) {
+            case RemoteApplication::Wait::Answered:
+                r->sw = static_cast<uint16_t>(response[response.size() - 2] << 8 | response.back());
+                response.resize(response.size() - 2);
+                r->data = std::move(response);
+                return true;
+            case RemoteApplication::Wait::Gone: return false;
+            case RemoteApplication::Wait::Busy:
+                waited += limit;
+                if (waited >= cap) {
+                    remoteMute_ = true;
+                    return false;
+                }
+                ++*nulls;  // one NULL procedure byte for each half work waiting time
+                break;
+        }
+    }
 }
 
 CardAnswer ProcessorCard::withNulls(uint64_t delayUs, Bytes bytes) const {
@@ -168,12 +233,44 @@ CardAnswer ProcessorCard::t0Header(const Bytes& h) {
         const uint8_t ack = config_.t0ByteByByte ? static_cast<uint8_t>(ins ^ 0xFF) : ins;
         return CardAnswer::Of({ack}, config_.turnaroundUs);
     }
+    if (remote_ && RemoteIncomingInstruction(ins) && p3 > 0) {
+        t0Header_ = h;
+        return CardAnswer::Of({ins}, config_.turnaroundUs);
+    }
     Bytes cmd(h.begin(), h.begin() + 4);
-    const bool outgoing = OutgoingInstruction(ins);
-    if (outgoing) cmd.push_back(p3);  // case 2: P3 is Le, 0 standing for 256
+    // Case 2: P3 is Le, 0 standing for 256. A remote application's other
+    // instructions with a P3 are taken as case 2 too.
+    const bool outgoing = OutgoingInstruction(ins) || (remote_ && p3 != 0);
+    if (outgoing) cmd.push_back(p3);
     const Apdu apdu = ParseApdu(cmd);
-    const ApduResponse r = run(apdu);
-    const uint64_t delay = config_.processingUs;
+    ApduResponse r;
+    uint64_t delay = config_.processingUs;
+    if (remote_) {
+        size_t nulls = 0;
+        if (!runRemote(cmd, &r, &nulls)) return {};
+        Bytes out;
+        if (!r.data.empty() && (!outgoing || r.data.size() > apdu.le)) {
+            // More than the card can send now: the rest waits for GET RESPONSE.
+            const size_t now = outgoing ? apdu.le : 0;
+            if (now) {
+                out.push_back(ins);
+                out.insert(out.end(), r.data.begin(), r.data.begin() + static_cast<long>(now));
+            }
+            t0Pending_.assign(r.data.begin() + static_cast<long>(now), r.data.end());
+            const Bytes sw = Sw(static_cast<uint16_t>(0x6100 | (std::min<size_t>(t0Pending_.size(), 256) & 0xFF)));
+            out.insert(out.end(), sw.begin(), sw.end());
+            return RemoteAnswer(nulls, std::move(out));
+        }
+        delay = 0;
+        if (!outgoing || r.data.empty()) return RemoteAnswer(nulls, Sw(r.sw));
+        if (r.data.size() < apdu.le) return RemoteAnswer(nulls, Sw(static_cast<uint16_t>(0x6C00 | r.data.size())));
+        out.push_back(ins);
+        out.insert(out.end(), r.data.begin(), r.data.end());
+        out.push_back(static_cast<uint8_t>(r.sw >> 8));
+        out.push_back(static_cast<uint8_t>(r.sw));
+        return RemoteAnswer(nulls, std::move(out));
+    }
+    r = run(apdu);
     if (!outgoing || r.data.empty()) return withNulls(delay, Sw(r.sw));
     if (r.data.size() < apdu.le)  // wrong length: tell the exact one
         return withNulls(delay, Sw(static_cast<uint16_t>(0x6C00 | r.data.size())));
@@ -200,9 +297,20 @@ CardAnswer ProcessorCard::t0Data(const Bytes& data) {
     // so whatever it has to answer is left for GET RESPONSE.
     Bytes cmd(t0Header_.begin(), t0Header_.end());
     cmd.insert(cmd.end(), t0Received_.begin(), t0Received_.end());
-    cmd.push_back(0x00);
     t0Header_.clear();
     t0Received_.clear();
+    if (remote_) {
+        // Case 3 for the application; an answer with data waits for GET RESPONSE.
+        ApduResponse r;
+        size_t nulls = 0;
+        if (!runRemote(cmd, &r, &nulls)) return {};
+        if (!r.data.empty()) {
+            t0Pending_ = r.data;
+            return RemoteAnswer(nulls, Sw(static_cast<uint16_t>(0x6100 | (std::min<size_t>(r.data.size(), 256) & 0xFF))));
+        }
+        return RemoteAnswer(nulls, Sw(r.sw));
+    }
+    cmd.push_back(0x00);
     const ApduResponse r = run(ParseApdu(cmd));
     if (!r.data.empty() && (r.sw == 0x9000 || (r.sw >> 8) == 0x62 || (r.sw >> 8) == 0x63)) {
         t0Pending_ = r.data;
@@ -280,6 +388,14 @@ CardAnswer ProcessorCard::t1Block(const Bytes& blk) {
         rx_.insert(rx_.end(), inf.begin(), inf.end());
         if (pcb & 0x20)  // chained: ask for the next part
             return sendBlock({0x00, static_cast<uint8_t>(0x80 | (nrExpected_ << 4)), 0x00}, config_.turnaroundUs, true);
+        if (remote_) {
+            const Bytes command = std::move(rx_);
+            rx_.clear();
+            ++commands_;
+            if (remoteMute_ || !remote_->submit(command)) return {};
+            remoteWaitedUs_ = 0;
+            return awaitRemoteT1(blockWaitUs() / 2);
+        }
         const ApduResponse r = run(ParseApdu(rx_));
         rx_.clear();
         tx_ = r.bytes();
@@ -330,10 +446,34 @@ CardAnswer ProcessorCard::t1Block(const Bytes& blk) {
         case 0xE3:  // WTX response
             if (!wtxPending_ || inf.size() != 1) return sendR(0x02);
             wtxPending_ = false;
+            if (remote_) return awaitRemoteT1(kRemoteWtx * blockWaitUs() - blockWaitUs() / 2);
             return sendNextChunk(wtxRemainingUs_);
         default:
             return sendR(0x02);
     }
+}
+
+CardAnswer ProcessorCard::awaitRemoteT1(uint64_t limitUs) {
+    // The application's answer, or S(WTX request) while it thinks: the time
+    // it takes has passed in real time already, so the block goes at once.
+    const uint64_t cap = remote_->answerLimitUs();
+    const uint64_t limit = std::max<uint64_t>(1, std::min(limitUs, cap - std::min(cap, remoteWaitedUs_)));
+    Bytes response;
+    switch (remote_->await(limit, &response)) {
+        case RemoteApplication::Wait::Answered:
+            tx_ = std::move(response);
+            txOffset_ = 0;
+            return sendNextChunk(0);
+        case RemoteApplication::Wait::Gone: return {};
+        case RemoteApplication::Wait::Busy: break;
+    }
+    remoteWaitedUs_ += limit;
+    if (remoteWaitedUs_ >= cap) {
+        remoteMute_ = true;  // the application never answered: the card goes mute
+        return {};
+    }
+    wtxPending_ = true;
+    return sendBlock({0x00, 0xC3, 0x01, kRemoteWtx}, 0, false);
 }
 
 }  // namespace vx::emu

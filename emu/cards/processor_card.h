@@ -17,6 +17,32 @@ enum class PpsPolicy {
     Silent,  // no answer at all
 };
 
+// The application of a card whose chip model runs here while the
+// application runs elsewhere, in real time (vicc behind a socket). The card
+// keeps the transport (ATR timing, PPS, T=0 procedure bytes and GET RESPONSE,
+// T=1 blocks, chaining, IFS, WTX) and hands the application whole command
+// APDUs.
+class RemoteApplication {
+public:
+    enum class Wait {
+        Answered,  // the answer is in
+        Busy,      // nothing yet within the limit; the command is still open
+        Gone,      // the application is gone (the card is leaving the slot)
+    };
+    enum class Power { Off, On, Reset };
+    virtual ~RemoteApplication() = default;
+    virtual void power(Power what) = 0;
+    // Starts a command APDU (false: the application is gone).
+    virtual bool submit(const Bytes& command) = 0;
+    // Waits at most limitUs of real time for the answer to the open command
+    // (response APDU: data, SW1, SW2).
+    virtual Wait await(uint64_t limitUs, Bytes* response) = 0;
+    // The answer to reset the application gives; false when it gives none.
+    virtual bool answerToReset(Bytes* atr) = 0;
+    // How long the card waits for one answer before it goes mute.
+    virtual uint64_t answerLimitUs() const = 0;
+};
+
 struct ProcessorCardConfig {
     std::string profile;
     Bytes coldAtr;
@@ -58,6 +84,9 @@ public:
     CardAnswer t1Block(const Bytes& block) override;
     bool takeRemovalRequest() override;
 
+    // The card's application runs elsewhere (nullptr: the built-in applet).
+    void setRemote(RemoteApplication* remote) { remote_ = remote; }
+
     void setClockHz(uint32_t hz) override { clockHz_ = hz ? hz : 4000000; }
 
     Applet& applet() { return applet_; }
@@ -77,6 +106,10 @@ private:
     uint64_t blockWaitUs() const;
     CardAnswer withNulls(uint64_t delayUs, Bytes bytes) const;
     ApduResponse run(const Apdu& apdu);
+    // Remote application: the whole wait for one answer, as T=0 NULL bytes
+    // every half work waiting time (false: mute, the card gives no answer).
+    bool runRemote(const Bytes& command, ApduResponse* r, size_t* nulls);
+    CardAnswer awaitRemoteT1(uint64_t limitUs);
     // T=1
     CardAnswer sendBlock(Bytes prologueAndInf, uint64_t delayUs, bool record);
     CardAnswer sendR(uint8_t error);
@@ -115,6 +148,10 @@ private:
     bool ifsAsked_ = false;
     bool ifsPending_ = false;
     uint8_t ifsc_ = 32;
+    // Remote application.
+    RemoteApplication* remote_ = nullptr;
+    uint64_t remoteWaitedUs_ = 0;  // for the open command
+    bool remoteMute_ = false;      // until the next reset
 };
 
 }  // namespace vx::emu

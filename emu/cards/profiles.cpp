@@ -5,6 +5,7 @@
 #include "emu/cards/card.h"
 #include "emu/cards/memory_card.h"
 #include "emu/cards/processor_card.h"
+#include "emu/cards/vicc_card.h"
 
 namespace vx::emu {
 
@@ -133,6 +134,13 @@ const std::vector<Profile>& Registry() {
 }  // namespace
 
 std::unique_ptr<Card> MakeCard(const std::string& profile) {
+    if (profile.rfind("vicc:", 0) == 0) {
+        const uint16_t port = ViccProfilePort(profile);
+        if (!port) return nullptr;
+        ViccOptions o;
+        o.port = port;
+        return std::make_unique<ViccCard>(o);
+    }
     std::string base = profile;
     int n = 1;
     const size_t colon = profile.find(':');
@@ -155,6 +163,7 @@ const std::vector<CardProfileInfo>& CardProfiles() {
     static const std::vector<CardProfileInfo> list = [] {
         std::vector<CardProfileInfo> out;
         for (const Profile& p : Registry()) out.push_back(p.info);
+        out.push_back({"vicc:PORT", "vicc (vsmartcard) on 127.0.0.1:PORT: in the slot while vicc is connected; real clock only"});
         return out;
     }();
     return list;

@@ -37,9 +37,62 @@ std::string FormatTrace(const TraceRecord& r) {
     return head + r.text;
 }
 
-Reader::Reader(ReaderOptions options) : options_(options), startOptions_(options) {}
+// The slot as a card that comes and goes sees it.
+class Reader::Slot : public CardSlot {
+public:
+    explicit Slot(Reader* reader) : r_(reader) {}
+    uint64_t nowUs() override { return r_->nowUs(); }
+    uint64_t schedule(uint64_t delayUs, std::function<void()> fn) override {
+        return r_->port_ ? r_->port_->schedule(delayUs, std::move(fn)) : 0;
+    }
+    void cancel(uint64_t id) override {
+        if (r_->port_ && id) r_->port_->cancel(id);
+    }
+    void presenceChanged() override { r_->cardPresenceChanged(); }
+    void note(const std::string& text, bool error) override {
+        r_->note(error ? TraceRecord::Kind::Error : TraceRecord::Kind::Card, text);
+    }
 
-Reader::~Reader() = default;
+private:
+    Reader* r_;
+};
+
+Reader::Reader(ReaderOptions options) : options_(options), startOptions_(options), slot_(std::make_unique<Slot>(this)) {}
+
+Reader::~Reader() {
+    detachCard();
+    card_.reset();
+}
+
+void Reader::attachCard() {
+    if (!card_ || cardAttached_ || !port_) return;
+    cardAttached_ = true;
+    card_->attach(slot_.get());
+}
+
+void Reader::detachCard() {
+    if (!card_ || !cardAttached_) return;
+    cardAttached_ = false;
+    card_->detach();
+}
+
+void Reader::cardPresenceChanged() {
+    if (!card_) return;
+    const bool in = card_->present();
+    if (in == cardWasIn_) return;
+    cardWasIn_ = in;
+    if (in) {
+        note(TraceRecord::Kind::Card, "card arrived: " + card_->profile());
+        if (!suspended_ && port_) event(Control(kRspCardEvent, 1));
+        return;
+    }
+    note(TraceRecord::Kind::Card, "card left: " + card_->profile());
+    deactivateCard();
+    memSelected_ = false;
+    atrBytes_.clear();
+    dropAnswers();
+    if (!suspended_ && port_) event(Control(kRspCardEvent, 0));
+}
 
 uint64_t Reader::nowUs() { return port_ ? port_->nowUs() : epochUs_; }
 
@@ -54,7 +107,7 @@ void Reader::note(TraceRecord::Kind kind, std::string text, Bytes bytes) {
     trace_(r);
 }
 
-bool Reader::cardPowered() const { return card_ && card_->powered(); }
+bool Reader::cardPowered() const { return cardIn() && card_->powered(); }
 
 // ---------------------------------------------------------------- slot ----
 
@@ -115,18 +168,23 @@ void Reader::doInsert(std::unique_ptr<Card> card) {
     card_ = std::move(card);
     card_->setClockHz(options_.cardClockHz);
     note(TraceRecord::Kind::Card, "card inserted: " + card_->profile());
-    if (!suspended_ && port_) event(Control(kRspCardEvent, 1));
+    attachCard();
+    cardWasIn_ = card_->present();
+    if (cardWasIn_ && !suspended_ && port_) event(Control(kRspCardEvent, 1));
 }
 
 void Reader::doRemove() {
     if (!card_) return;
     note(TraceRecord::Kind::Card, "card removed: " + card_->profile());
+    const bool wasIn = cardWasIn_;
     deactivateCard();
+    detachCard();
     card_.reset();
+    cardWasIn_ = false;
     memSelected_ = false;
     atrBytes_.clear();
     dropAnswers();
-    if (!suspended_ && port_) event(Control(kRspCardEvent, 0));
+    if (wasIn && !suspended_ && port_) event(Control(kRspCardEvent, 0));
 }
 
 void Reader::deactivateCard() {
@@ -299,16 +357,20 @@ void Reader::connect(usb::DevicePort* port) {
         if (r.atUs == 0 || r.atUs <= nowUs()) {
             // Already in the slot when the reader is plugged in: no event.
             if (r.insert) {
+                detachCard();
                 card_ = std::move(*r.card);
                 if (card_) card_->setClockHz(options_.cardClockHz);
             } else if (card_) {
                 card_->deactivate();
+                detachCard();
                 card_.reset();
             }
         } else {
             scheduleSlot(std::move(r));
         }
     }
+    attachCard();
+    cardWasIn_ = card_ && card_->present();
 }
 
 void Reader::disconnect() {
@@ -317,6 +379,7 @@ void Reader::disconnect() {
     out_.clear();
     // Unplugged, the reader loses power: the card stays in the slot, cold.
     deactivateCard();
+    detachCard();
     memSelected_ = false;
     maintenance_ = false;
     payload_.clear();
@@ -402,7 +465,7 @@ void Reader::runCommand(const Bytes& cmd) {
         case kCmdSetGuardTime: guard_ = cmd[2]; break;
         case kCmdGetCardStatus: {
             uint8_t state = 0, kind = 0;
-            if (card_) {
+            if (cardIn()) {
                 state = card_->powered() ? 3 : 1;
                 kind = card_->asMemoryCard() ? 2 : 1;
             }
@@ -440,12 +503,12 @@ void Reader::runCommand(const Bytes& cmd) {
 }
 
 void Reader::cmdPowerOff() {
-    if (card_ && card_->powered()) note(TraceRecord::Kind::Card, "card powered off");
+    if (cardIn() && card_->powered()) note(TraceRecord::Kind::Card, "card powered off");
     deactivateCard();
 }
 
 void Reader::cmdReset(bool warm) {
-    if (!card_) {
+    if (!cardIn()) {
         answer({Control(kRspCardEvent, 0)}, 0);
         return;
     }
@@ -495,7 +558,7 @@ void Reader::cmdReset(bool warm) {
 }
 
 void Reader::cmdPps(const Bytes& cmd) {
-    if (!card_) return answer({Control(kRspCardEvent, 0)}, 0);
+    if (!cardIn()) return answer({Control(kRspCardEvent, 0)}, 0);
     if (!cardActive_ || !card_->powered()) return failure(kFailNotPowered, 0);
     const Bytes& r = payload_;
     if (payloadBroken_ || (cmd[2] != 3 && cmd[2] != 4) || r.size() != cmd[2] || r[0] != 0xFF ||
@@ -582,7 +645,7 @@ private:
 }  // namespace
 
 void Reader::cmdT0(const Bytes& cmd) {
-    if (!card_) return answer({Control(kRspCardEvent, 0)}, 0);
+    if (!cardIn()) return answer({Control(kRspCardEvent, 0)}, 0);
     if (!cardActive_ || !card_->powered()) return failure(kFailNotPowered, 0);
     Bytes tpdu = payload_;
     const bool leOk = cmd[5] == 0 || (cmd[5] == 1 && cmd[4] == 0xFF);
@@ -649,7 +712,7 @@ void Reader::cmdT0(const Bytes& cmd) {
 }
 
 void Reader::cmdT1(const Bytes& cmd) {
-    if (!card_) return answer({Control(kRspCardEvent, 0)}, 0);
+    if (!cardIn()) return answer({Control(kRspCardEvent, 0)}, 0);
     if (!cardActive_ || !card_->powered()) return failure(kFailNotPowered, 0);
     const Bytes& blk = payload_;
     const size_t edc = cmd[3];
@@ -695,12 +758,12 @@ void Reader::cmdT1(const Bytes& cmd) {
 
 void Reader::cmdMemory(const Bytes& cmd) {
     const uint8_t code = cmd[1];
-    MemoryCard* mem = card_ ? card_->asMemoryCard() : nullptr;
+    MemoryCard* mem = cardIn() ? card_->asMemoryCard() : nullptr;
     auto result = [this](uint8_t r, uint64_t t = 0) { answer({Control(kRspMemResult, r)}, t); };
 
     if (code == kCmdMemQuery) {
         uint8_t flags = 0;
-        if (card_) flags |= 0x01;
+        if (cardIn()) flags |= 0x01;
         if (mem) {
             flags |= 0x02;
             if (mem->verified()) flags |= 0x08;
@@ -711,7 +774,7 @@ void Reader::cmdMemory(const Bytes& cmd) {
     }
     if (code == kCmdMemSelect) {
         uint8_t r = kMemOk;
-        if (!card_) r = kMemNoCard;
+        if (!cardIn()) r = kMemNoCard;
         else if (!mem || cmd[2] > 0x01) r = kMemWrongCard;
         if (r == kMemOk) {
             deactivateCard();
@@ -721,7 +784,7 @@ void Reader::cmdMemory(const Bytes& cmd) {
         }
         return answer({Control(kRspMemSelected, r)}, r == kMemOk ? cyclesUs(4000) : 0);
     }
-    if (!card_) return result(kMemNoCard);
+    if (!cardIn()) return result(kMemNoCard);
     if (!mem) return result(kMemWrongCard);
     if (!memSelected_) return result(kMemNotSelected);
     mem->powerUp();  // a synchronous card is powered on demand

@@ -181,6 +181,11 @@ private:
     uint64_t charUs(size_t count, bool t1) const;
     uint64_t cyclesUs(uint64_t cycles) const;
     void deactivateCard();
+    // A card in the slot that is there (see Card::present).
+    bool cardIn() const { return card_ && card_->present(); }
+    void attachCard();
+    void detachCard();
+    void cardPresenceChanged();
     bool vendorRequest(const usb::ControlSetup& setup, const usb::Bytes& dataOut);
     void note(TraceRecord::Kind kind, std::string text, Bytes bytes = {});
 
@@ -197,6 +202,10 @@ private:
 
     std::vector<SlotRequest> beforeConnect_;
     std::unique_ptr<Card> card_;
+    bool cardAttached_ = false;
+    bool cardWasIn_ = false;  // what the host was last told
+    class Slot;
+    std::unique_ptr<Slot> slot_;
     uint8_t configuration_ = 0;
     bool suspended_ = false;
     uint64_t epochUs_ = 0;  // unconnected clock

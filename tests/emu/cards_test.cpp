@@ -43,6 +43,7 @@ TEST(Epilogue, LrcAndCrcCheckValues) {
 
 TEST(Atr, ParsesEveryProfile) {
     for (const CardProfileInfo& p : CardProfiles()) {
+        if (p.name == "vicc:PORT") continue;  // a form, its ATR comes from vicc
         auto card = MakeCard(p.name);
         ASSERT_TRUE(card) << p.name;
         EXPECT_FALSE(p.description.empty());
