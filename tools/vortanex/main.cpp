@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "driver/device/driver_entry.h"
+#include "emu/cards/vicc_card.h"
 #include "tools/vortanex/hex.h"
 #include "tools/vortanex/reader_control.h"
 #include "tools/vortanex/verbs.h"
@@ -228,6 +229,10 @@ int main(int argc, char** argv) {
     g.verbosity = quiet ? 0 : 1 + verbose;
     if (std::string e = CheckProfile(g.card); !e.empty()) {
         std::cerr << "vortanex: " << e << "\n";
+        return kExitUsage;
+    }
+    if (g.virtualTime && vx::emu::ViccProfilePort(g.card)) {
+        std::cerr << "vortanex: the vicc card answers in real time; it cannot run on the virtual clock (drop --virtual-time)\n";
         return kExitUsage;
     }
     std::ofstream traceOut;

@@ -8,6 +8,7 @@
 #include "driver/platform/smartcard.h"
 #include "driver/vendor/vendor_codes.h"
 #include "emu/cards/card.h"
+#include "emu/cards/vicc_card.h"
 #include "emu/reader/protocol.h"
 #include "host/smclib/t1_edc.h"
 #include "tools/mc/message_table.h"
@@ -31,6 +32,9 @@ uint32_t GetUlong(const Bytes& b, size_t at = 0) {
 // Longest transmit reply the command asks for: the I/O header, an extended
 // answer and its status word.
 constexpr ULONG kTransmitReply = 8 + 65536 + 2;
+
+// How long a session with the vicc card waits for vicc to connect.
+constexpr int64_t kViccConnectMs = 30000;
 
 }  // namespace
 
@@ -133,6 +137,11 @@ Session::~Session() {
 }
 
 bool Session::start(std::string* error) {
+    const uint16_t viccPort = emu::ViccProfilePort(options_.card);
+    if (viccPort && options_.virtualTime) {
+        *error = "the vicc card answers in real time; it cannot run on the virtual clock (drop --virtual-time)";
+        return false;
+    }
     stack::StackOptions so;
     so.clock = options_.virtualTime ? host::ClockMode::Virtual : host::ClockMode::Real;
     so.violationsFatal = false;  // reported at the end, as the session's result
@@ -165,6 +174,22 @@ bool Session::start(std::string* error) {
         return false;
     }
     if (options_.trace) traceLine(fmt::format("reader plugged in and opened as {}", deviceName()));
+    if (viccPort) {
+        // The card is in the slot once vicc has connected.
+        printer_.detail(fmt::format("Waiting for vicc on 127.0.0.1:{}", viccPort));
+        host::Request req = handle_.deviceControl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        if (!req.wait(kViccConnectMs)) {
+            req.cancel();
+            req.wait();
+            *error = fmt::format("no vicc connected to 127.0.0.1:{} within {} s (is the port free? --trace shows the slot)",
+                                 viccPort, kViccConnectMs / 1000);
+            return false;
+        }
+        if (!NT_SUCCESS(req.status())) {
+            *error = "waiting for vicc failed: " + NtStatusText(req.status());
+            return false;
+        }
+    }
     return true;
 }
 

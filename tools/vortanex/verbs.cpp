@@ -22,6 +22,7 @@
 #include "tools/vortanex/card_setup.h"
 #include "emu/reader/protocol.h"
 #include "host/smclib/atr.h"
+#include "emu/cards/vicc_card.h"
 #include "tools/vortanex/atr_decode.h"
 #include "tools/vortanex/hex.h"
 #include "tools/vortanex/script.h"
@@ -726,7 +727,8 @@ int RunMonitor(const GlobalOptions& g, const std::vector<std::string>& moveTexts
         }
         moves.push_back(m);
     }
-    if (moveTexts.empty()) moves = {{1000, false, ""}, {2000, true, profile}, {3000, false, ""}};
+    // A vicc card comes and goes with vicc itself: no moves of our own.
+    if (moveTexts.empty() && !emu::ViccProfilePort(g.card)) moves = {{1000, false, ""}, {2000, true, profile}, {3000, false, ""}};
     std::stable_sort(moves.begin(), moves.end(), [](const CardMove& a, const CardMove& b) { return a.atMs < b.atMs; });
 
     Printer p(out, g.verbosity, g.json, g.traceOut ? g.traceOut : &err);
