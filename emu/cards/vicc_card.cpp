@@ -75,7 +75,10 @@ void ViccCard::attach(CardSlot* slot) {
         listen_ = -1;
         return;
     }
-    slot_->note("vicc slot: waiting for vicc on 127.0.0.1:" + std::to_string(options_.port), false);
+    socklen_t alen = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &alen);
+    boundPort_ = ntohs(a.sin_port);
+    slot_->note("vicc slot: waiting for vicc on 127.0.0.1:" + std::to_string(boundPort_), false);
     armPoll();
 }
 

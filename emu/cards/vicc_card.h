@@ -38,7 +38,7 @@
 namespace vx::emu {
 
 struct ViccOptions {
-    uint16_t port = 0;
+    uint16_t port = 0;  // 0: any free port (see ViccCard::port)
     // Silence from vicc longer than this, for one answer: the card is mute.
     uint64_t answerLimitUs = 10000000;
     // How often the slot looks for a connection, or for its end.
@@ -55,6 +55,8 @@ public:
     void detach() override;
 
     bool listening() const { return listen_ >= 0; }
+    // The port the slot listens on (once attached).
+    uint16_t port() const { return boundPort_; }
     uint64_t connections() const { return connections_; }
 
 private:
@@ -88,6 +90,7 @@ private:
     bool open_ = false;     // a command waits for its answer
     size_t openMax_ = 258;  // the longest answer the open command may get
     uint64_t connections_ = 0;
+    uint16_t boundPort_ = 0;
 };
 
 // "vicc:PORT" (PORT 1..65535): its port; 0 for any other profile.
