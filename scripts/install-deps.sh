@@ -8,6 +8,8 @@ pkgs=(
   python3 man-db tshark
   # pcscd and its clients
   pcscd libpcsclite-dev pcsc-tools opensc python3-pyscard
+  # vicc and vpcd (vsmartcard) for the vicc card tests; ip for their namespace
+  vsmartcard-vpicc vsmartcard-vpcd python3-pycryptodome iproute2
 )
 missing=()
 for p in "${pkgs[@]}"; do
