@@ -14,6 +14,11 @@
 // T=0 character, 11 per T=1 character, plus the extra guard time). A frame
 // time of 0 with card timing switched off answers at once (benchmarks).
 //
+// A card that comes and goes by itself (Card::present, the vicc card) is
+// attached to the slot while it is in it and the reader is plugged; the
+// reader sends RSP_CARD_EVENT when it arrives or leaves, and treats the slot
+// as empty while the card is not there.
+//
 // Threads: the bus serialises the UsbDevice calls and the timers. The slot
 // methods (insertCard, removeCard, their "At" forms) may be called from any
 // thread; they hand the work to the device's context through a zero-delay
