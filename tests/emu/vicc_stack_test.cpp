@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -33,7 +34,7 @@ const Bytes kViccAtr = {0x3B, 0x95, 0x13, 0x81, 0x01, 0x80, 0x73, 0xFF, 0x01, 0x
 // as raw bytes (length included); an empty answer closes the connection.
 class Peer {
 public:
-    Peer(uint16_t port, std::function<Bytes(const Bytes&)> answer) {
+    Peer(uint16_t port, std::function<Bytes(const Bytes&)> answer, Bytes atr = kViccAtr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -42,11 +43,11 @@ public:
         EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         timeval tv{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        thread_ = std::thread([this, answer] {
+        thread_ = std::thread([this, answer, atr] {
             Bytes m;
             while (read(&m)) {
                 if (m.size() == 1) {
-                    if (m[0] == 0x04) send(Frame(kViccAtr));
+                    if (m[0] == 0x04) send(Frame(atr));
                     continue;
                 }
                 const Bytes r = answer(m);
@@ -126,10 +127,10 @@ protected:
         r.wait();
         return false;
     }
-    NTSTATUS Connect() {
+    NTSTATUS Connect(const Bytes& atr = kViccAtr) {
         host::IoResult p = handle.deviceControlSync(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64);
         if (p.status != STATUS_SUCCESS) return p.status;
-        EXPECT_EQ(Bytes(p.output.begin(), p.output.begin() + static_cast<long>(p.information)), kViccAtr);
+        EXPECT_EQ(Bytes(p.output.begin(), p.output.begin() + static_cast<long>(p.information)), atr);
         return handle.deviceControlSync(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status;
     }
     Bytes Transmit(const Bytes& apdu, NTSTATUS* status) {
@@ -176,6 +177,26 @@ TEST_F(ViccStackTest, TheCardComesAndGoesWithItsPeerAndTheReaderKeepsWorking) {
     NTSTATUS st;
     EXPECT_EQ(Transmit({0x00, 0xA4, 0x02, 0x0C, 0x02, 0x50, 0x01}, &st), (Bytes{0x6A, 0x82}));
     EXPECT_EQ(st, STATUS_SUCCESS);
+}
+
+TEST_F(ViccStackTest, AViccSlowerThanTheBlockWaitingTimeIsWaitedForWithWtx) {
+    // BWI 0 (about 90 ms at 4 MHz); vicc takes 250 ms: the card asks for
+    // waiting time extensions, the library grants them, the answer comes.
+    const Bytes atr = {0x3B, 0x80, 0x81, 0x31, 0x20, 0x05, 0x15};
+    Peer vicc(
+        port,
+        [](const Bytes&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            return Peer::Frame({0x42, 0x90, 0x00});
+        },
+        atr);
+    ASSERT_TRUE(WaitPresent());
+    ASSERT_EQ(Connect(atr), STATUS_SUCCESS);
+    NTSTATUS st;
+    EXPECT_EQ(Transmit({0x00, 0x84, 0x00, 0x00, 0x01}, &st), (Bytes{0x42, 0x90, 0x00}));
+    EXPECT_EQ(st, STATUS_SUCCESS);
+    std::lock_guard<std::mutex> g(traceMu);
+    EXPECT_NE(trace.find("<rdr  01 05 00 C3 01 02"), std::string::npos) << "no S(WTX request) from the card";
 }
 
 }  // namespace
