@@ -98,6 +98,7 @@ void ViccCard::closeAll() {
     rx_.clear();
     owed_ = 0;
     open_ = false;
+    leaving_ = false;
 }
 
 void ViccCard::armPoll() {
@@ -112,6 +113,14 @@ void ViccCard::armPoll() {
 }
 
 void ViccCard::poll() {
+    pollSlot();
+    if (leaving_ && conn_ < 0) {
+        leaving_ = false;
+        slot_->presenceChanged();
+    }
+}
+
+void ViccCard::pollSlot() {
     if (listen_ >= 0) {
         for (;;) {
             sockaddr_in peer{};
@@ -125,6 +134,10 @@ void ViccCard::poll() {
             }
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (leaving_) {  // the last one left unannounced: tell it first
+                leaving_ = false;
+                slot_->presenceChanged();
+            }
             conn_ = fd;
             rx_.clear();
             owed_ = 0;
@@ -164,12 +177,10 @@ void ViccCard::drop(const std::string& why) {
     open_ = false;
     if (!slot_) return;
     slot_->note("vicc slot: " + why + "; the card leaves the slot", true);
-    // The reader hears of it once the call that found it has returned, so
-    // that what the card was answering goes with the card.
-    std::shared_ptr<bool> alive = alive_;
-    slot_->schedule(0, [this, alive] {
-        if (*alive && slot_) slot_->presenceChanged();
-    });
+    // The reader hears of it from the slot's own timer, after the call that
+    // found it has returned, so that what the card was answering goes with
+    // the card.
+    leaving_ = true;
 }
 
 bool ViccCard::sendMessage(const Bytes& payload) {

@@ -69,6 +69,7 @@ private:
 
     void armPoll();
     void poll();
+    void pollSlot();
     bool sendMessage(const Bytes& payload);
     // One message (owed answers first skipped) within limitUs; the bounds
     // apply to its length.
@@ -88,6 +89,7 @@ private:
     Bytes rx_;              // bytes received, not yet taken
     size_t owed_ = 0;       // answers vicc still owes for commands given up on
     bool open_ = false;     // a command waits for its answer
+    bool leaving_ = false;  // dropped, the reader not told yet
     size_t openMax_ = 258;  // the longest answer the open command may get
     uint64_t connections_ = 0;
     uint16_t boundPort_ = 0;

@@ -329,14 +329,21 @@ TEST_F(ViccSlotTest, APeerThatBreaksTheProtocolTakesTheCardOut) {
         });
         ASSERT_TRUE(waitPresent(true));
         EXPECT_EQ(take(), Packets{CardIn()});
+        // The card leaves at the slot's next look, after the exchange.
+        auto andNextPoll = [this](Packets p) {
+            port.advance(10000);
+            for (auto& q : take()) p.push_back(q);
+            return p;
+        };
         if (c.atApdu) {
             ASSERT_EQ(coldReset(), kViccAtr);
             // No block within the waiting time, then the card leaves.
-            EXPECT_EQ(t1(T1Block(0x00, {0x00, 0x84, 0x00, 0x00, 0x08})),
+            EXPECT_EQ(andNextPoll(t1(T1Block(0x00, {0x00, 0x84, 0x00, 0x00, 0x08}))),
                       (Packets{Packet({kPktControl, kRspT1Timeout, 0}), CardOut()}));
         } else {
             // No usable ATR: the reader reports the mute card, then its removal.
-            EXPECT_EQ(command({}, {kPktControl, kCmdColdReset}), (Packets{Packet({kPktData, 1, kFailMute}), CardOut()}));
+            EXPECT_EQ(andNextPoll(command({}, {kPktControl, kCmdColdReset})),
+                      (Packets{Packet({kPktData, 1, kFailMute}), CardOut()}));
         }
         EXPECT_FALSE(card->present());
         bad.finish();
@@ -377,6 +384,18 @@ TEST_F(ViccSlotTest, APeerThatSaysNothingMakesTheCardMuteNotGone) {
     EXPECT_EQ(coldReset(), kViccAtr);
     EXPECT_EQ(Gather(t1(T1Block(0x00, {0x00, 0xB0, 0x00, 0x00, 0x01}))), T1Block(0x00, {0x6A, 0x82}));
     EXPECT_TRUE(card->present());
+}
+
+TEST_F(ViccSlotTest, NoAnswerToGetAtrIsAMuteCard) {
+    Peer mute(card->port(), [](Peer& p) {
+        Bytes m;
+        while (p.read(&m)) {
+        }
+    });
+    ASSERT_TRUE(waitPresent(true));
+    take();
+    EXPECT_EQ(command({}, {kPktControl, kCmdColdReset}), Packets{Packet({kPktData, 1, kFailMute})});
+    EXPECT_TRUE(card->present()) << "a mute card is still in the slot";
 }
 
 TEST_F(ViccSlotTest, OneViccAtATimeAndNothingUnasked) {
