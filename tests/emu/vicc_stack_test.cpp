@@ -113,6 +113,10 @@ protected:
         ASSERT_EQ(stack.open(pdo, &handle), STATUS_SUCCESS);
         port = card->port();
         ASSERT_NE(port, 0);
+        // The first request runs the driver's first-use reads (card status,
+        // version) before any peer connects: a card event that arrives
+        // between those two reads is taken for the version's reply.
+        ASSERT_EQ(handle.deviceControlSync(IOCTL_SMARTCARD_GET_STATE, {}, 4).status, STATUS_SUCCESS);
     }
     void TearDown() override {
         stack.unplug(pdo, &handle);

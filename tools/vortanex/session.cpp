@@ -177,6 +177,10 @@ bool Session::start(std::string* error) {
     if (viccPort) {
         // The card is in the slot once vicc has connected.
         printer_.detail(fmt::format("Waiting for vicc on 127.0.0.1:{}", viccPort));
+        // The first request runs the driver's first use (card status and
+        // version reads) on its own, so that vicc's arrival is a card event
+        // for the tracking request below.
+        cardState();
         host::Request req = handle_.deviceControl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
         if (!req.wait(kViccConnectMs)) {
             req.cancel();
