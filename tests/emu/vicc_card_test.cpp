@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -76,8 +77,10 @@ public:
         return true;
     }
     void send(const Bytes& payload) {
-        Bytes f{static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-        f.insert(f.end(), payload.begin(), payload.end());
+        Bytes f(2 + payload.size());
+        f[0] = static_cast<uint8_t>(payload.size() >> 8);
+        f[1] = static_cast<uint8_t>(payload.size());
+        if (!payload.empty()) std::memcpy(f.data() + 2, payload.data(), payload.size());
         raw(f);
     }
     void raw(const Bytes& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }

@@ -65,8 +65,10 @@ public:
         ::close(fd_);
     }
     static Bytes Frame(const Bytes& p) {
-        Bytes f{static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
-        f.insert(f.end(), p.begin(), p.end());
+        Bytes f(2 + p.size());
+        f[0] = static_cast<uint8_t>(p.size() >> 8);
+        f[1] = static_cast<uint8_t>(p.size());
+        if (!p.empty()) std::memcpy(f.data() + 2, p.data(), p.size());
         return f;
     }
 
