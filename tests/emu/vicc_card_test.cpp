@@ -77,10 +77,11 @@ public:
         return true;
     }
     void send(const Bytes& payload) {
-        Bytes f(2 + payload.size());
-        f[0] = static_cast<uint8_t>(payload.size() >> 8);
-        f[1] = static_cast<uint8_t>(payload.size());
-        if (!payload.empty()) std::memcpy(f.data() + 2, payload.data(), payload.size());
+        Bytes f;
+        f.reserve(2 + payload.size());
+        f.push_back(static_cast<uint8_t>(payload.size() >> 8));
+        f.push_back(static_cast<uint8_t>(payload.size()));
+        for (uint8_t b : payload) f.push_back(b);
         raw(f);
     }
     void raw(const Bytes& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }

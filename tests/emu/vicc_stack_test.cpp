@@ -65,10 +65,11 @@ public:
         ::close(fd_);
     }
     static Bytes Frame(const Bytes& p) {
-        Bytes f(2 + p.size());
-        f[0] = static_cast<uint8_t>(p.size() >> 8);
-        f[1] = static_cast<uint8_t>(p.size());
-        if (!p.empty()) std::memcpy(f.data() + 2, p.data(), p.size());
+        Bytes f;
+        f.reserve(2 + p.size());
+        f.push_back(static_cast<uint8_t>(p.size() >> 8));
+        f.push_back(static_cast<uint8_t>(p.size()));
+        for (uint8_t b : p) f.push_back(b);
         return f;
     }
 
