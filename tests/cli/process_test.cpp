@@ -733,4 +733,20 @@ TEST(OwnCardTest, AMemoryCardKeptInAFile) {
     EXPECT_HAS(bad.err, "is not a memory card image: a memory card image is 516 bytes, not 3");
 }
 
+TEST(PcapTest, ACaptureFileOfTheSessionOrAClearErrorBeforeAnythingRuns) {
+    const std::string path = TempPath("session.pcapng");
+    const Result r = Vortanex({"--pcap", path, "--card", "t0", "apdu", "00 84 00 00 08"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string capture = Slurp(path);
+    ASSERT_GE(capture.size(), 4u);
+    EXPECT_EQ(capture.substr(0, 4), std::string("\x0A\x0D\x0D\x0A", 4)) << "a pcapng section header";
+    EXPECT_GT(capture.size(), 64u * 40) << "the session's transfers";
+    std::remove(path.c_str());
+
+    const Result bad = Vortanex({"--pcap", "/nonexistent-folder/x.pcapng", "apdu", "00 84 00 00 08"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_HAS(bad.err, "cannot write the capture file '/nonexistent-folder/x.pcapng'");
+}
+
 }  // namespace

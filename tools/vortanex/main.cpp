@@ -26,7 +26,7 @@ const char* const kScenarioHelp =
     "file; exit status 0 when all passed, 1 when one failed, 2 for a bad command line or a file that\n"
     "cannot be read, does not parse or holds no step.\n";
 
-const char* const kVersion = "vortanex 1.0: VORTANEX USB smart-card reader driver, host kernel and emulated reader";
+const char* const kVersion = "vortanex " VORTANEX_VERSION ": VORTANEX USB smart-card reader driver, host kernel and emulated reader";
 
 int Usage(const std::string& message) {
     std::cerr << "vortanex: " << message << "\n"
@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
     app.add_flag("--trace", g.trace, "Print every packet and every request with its time, decoded, on standard error");
     std::string traceFile;
     app.add_option("--trace-file", traceFile, "Print the trace to FILE instead of standard error");
+    app.add_option("--pcap", g.pcap, "Write every USB transfer and control request to FILE, a pcapng capture for Wireshark");
     app.add_flag("--json", g.json, "One JSON object per line for each request (apdu, script, atr, info, monitor, mem, decode)");
     app.set_version_flag("--version", kVersion);
     app.add_flag("--log", g.log, "Print the event log, rendered from the driver's message table, at the end");
@@ -242,6 +243,8 @@ int main(int argc, char** argv) {
         g.trace = true;
         g.traceOut = &traceOut;
     }
+    if (!g.pcap.empty() && !std::ofstream(g.pcap, std::ios::trunc | std::ios::binary))
+        return Usage("cannot write the capture file '" + g.pcap + "'");
 
     if (*readerCmd) return RunReaderControl(controlPath, controlWords, std::cout, std::cerr);
     if (*decode) return RunDecode(atrs, json || g.json, std::cout, std::cerr);

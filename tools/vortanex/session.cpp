@@ -147,6 +147,7 @@ bool Session::start(std::string* error) {
     so.violationsFatal = false;  // reported at the end, as the session's result
     so.checkAtEnd = false;
     stack_ = std::make_unique<stack::Stack>(so);
+    if (!options_.pcap.empty() && !stack_->capture(options_.pcap, error)) return false;
     if (options_.emv) stack_->setRegistryDword("UseEMVMode", 1);
     reader_ = std::make_unique<emu::Reader>();
     reader_->setTrace([this](const emu::TraceRecord& r) { traceRecord(r); });

@@ -25,6 +25,7 @@ struct SessionOptions {
     std::string card = "t1";  // profile inserted before the reader is plugged; "" for none
     bool emv = false;         // UseEMVMode = 1 in the registry
     bool trace = false;       // packets and requests, with times
+    std::string pcap;         // "" or a pcapng file for the USB traffic
     int verbosity = 1;        // 0 quiet, 1 normal, 2 verbose
 };
 

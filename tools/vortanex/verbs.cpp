@@ -55,6 +55,7 @@ SessionOptions ToSession(const GlobalOptions& g, const std::string& card) {
     o.card = card == "none" ? "" : card;
     o.emv = g.emv;
     o.trace = g.trace;
+    o.pcap = g.pcap;
     o.verbosity = g.verbosity;
     return o;
 }

@@ -28,6 +28,7 @@ struct GlobalOptions {
     std::ostream* traceOut = nullptr;  // --trace-file; standard error when null
     bool log = false;
     bool json = false;                 // --json: one JSON object a line
+    std::string pcap;                  // --pcap FILE: the cable's traffic as a pcapng capture
     int verbosity = 1;
 };
 
