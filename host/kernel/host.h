@@ -46,7 +46,19 @@ struct RunOptions {
     // A thread spinning on a held spin lock for longer than this (real time,
     // in either clock) is reported as a hang.
     uint64_t spinLimitMs = 5000;
+    // On the virtual clock one thread of the run runs at a time; whenever
+    // more than one could run, the next is drawn from a generator seeded with
+    // this value, so a run replays exactly from its seed. 0: the value of the
+    // environment variable VORTANEX_SEED when set, else 1.
+    uint64_t seed = 0;
+    // Called (under the host's dispatcher lock: print and return, call no
+    // kernel routine) when the run must stop, with what stopped it and the
+    // report, before the process ends with kStoppedExitCode.
+    std::function<void(const std::string& kind, const std::string& report)> onStop;
 };
+
+// Exit status of a process whose run stopped (a hang).
+constexpr int kStoppedExitCode = 3;
 
 struct Violation {
     std::string kind;    // short name: "double completion", "pool leak", "hang", ...
@@ -73,6 +85,12 @@ public:
 using Run = HostRun;
 
 bool inRun();
+// The seed of the run (see RunOptions::seed), and whether it runs one thread
+// at a time (the virtual clock).
+uint64_t runSeed();
+bool serialRun();
+// How often the turn passed from a thread that could still run to another.
+uint64_t preemptions();
 std::vector<Violation> violations();
 void clearViolations();
 // True when at least one recorded violation has this kind.
@@ -104,6 +122,18 @@ private:
 
 // Starts a thread of the run at PASSIVE_LEVEL.
 Thread spawn(std::string name, std::function<void()> fn);
+
+// While one exists on a thread, kernel routines called on that thread do not
+// pass the turn to another thread (a wait still does). For host code that
+// holds a lock of its own while it calls routines that could (the bus while
+// it calls into a device).
+class NoPreemption {
+public:
+    NoPreemption();
+    ~NoPreemption();
+    NoPreemption(const NoPreemption&) = delete;
+    NoPreemption& operator=(const NoPreemption&) = delete;
+};
 
 // Makes the current (foreign) thread a thread of the run for its lifetime,
 // e.g. a thread created by a library that calls into the driver. Threads that

@@ -34,6 +34,7 @@ struct ThreadRec {
     bool serviceIdle = false;
     bool finished = false;
     bool temporary = false;
+    bool inReady = false;  // in State::ready, waiting for its turn
     NTSTATUS wakeStatus = STATUS_SUCCESS;
     int64_t deadline = kNoDeadline;
     uint64_t seq = 0;
@@ -78,6 +79,16 @@ struct State {
 
     KSPIN_LOCK cancelLock = 0;
 
+    // Deterministic replay (virtual clock): one thread of the run holds the
+    // turn and runs; the others that could run wait in ready. Who runs next
+    // when the turn is given up is drawn from a generator seeded per run.
+    bool serial = false;
+    ThreadRec* running = nullptr;
+    std::vector<ThreadRec*> ready;
+    uint64_t seed = 1;
+    uint64_t rng = 0;
+    uint64_t switches = 0;
+
     // violations
     std::mutex violationLock;
     std::vector<Violation> violations;
@@ -99,6 +110,9 @@ bool fatal();
 NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void* object,
                   const std::string& detail = {});
 int64_t now();
+// A place in a kernel routine where, in a serial run, the turn may pass to
+// another ready thread (chosen by the run's generator). No-op otherwise.
+void preemptionPoint();
 void queueWork(std::function<void()> fn);
 void raiseTo(KIRQL level, KIRQL* old);
 bool spinLockHeldByMe(PKSPIN_LOCK lock);

@@ -363,6 +363,7 @@ bool irpParked(PIRP irp) {
 
 NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo) {
     st();
+    preemptionPoint();
     const char* routineName = viaPo ? "PoCallDriver" : "IoCallDriver";
     noteActivity();
     irqlAllowed(viaPo ? Routine::PoCallDriver : Routine::IoCallDriver);
@@ -538,6 +539,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) { return callDriver(devi
 
 void IofCompleteRequest(PIRP irp, CHAR) {
     st();
+    preemptionPoint();
     irqlAllowed(Routine::IoCompleteRequest);
     auto& t = irps();
     {

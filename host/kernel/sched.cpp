@@ -15,6 +15,7 @@ namespace {
 thread_local ThreadRec* t_self = nullptr;
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local char t_token;  // its address identifies the thread as spin lock owner
+thread_local int t_noPreempt = 0;
 }  // namespace
 
 State& st() {
@@ -88,10 +89,17 @@ std::string fromWide(const WCHAR* p, size_t n) {
 
 bool fatal() { return !g || g->options.violationsFatal; }
 
+namespace {
+std::string seedNote() {
+    if (!g || !g->serial) return "";
+    return " (seed " + std::to_string(g->seed) + ")";
+}
+}  // namespace
+
 void violation(const std::string& kind, const std::string& report) {
     if (fatal()) {
-        std::fprintf(stderr, "\n==== vortanex host: %s\n%s\n==== stopping the run\n", kind.c_str(),
-                     report.c_str());
+        std::fprintf(stderr, "\n==== vortanex host: %s\n%s\n==== stopping the run%s\n", kind.c_str(),
+                     report.c_str(), seedNote().c_str());
         std::fflush(stderr);
         std::abort();
     }
@@ -130,6 +138,73 @@ ThreadRec* fromLink(LIST_ENTRY* e) {
     return reinterpret_cast<ThreadRec*>(reinterpret_cast<char*>(e) - offsetof(ThreadRec, waitLink));
 }
 
+// ---- the turn (serial runs; everything under the dispatcher lock)
+
+// splitmix64: small, fast, and the same sequence on every platform.
+uint64_t nextRandom() {
+    uint64_t z = (g->rng += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void makeReady(ThreadRec* t) {
+    if (!g->serial || t->inReady || g->running == t) return;
+    g->ready.push_back(t);
+    t->inReady = true;
+}
+
+ThreadRec* takeReady(size_t i) {
+    ThreadRec* t = g->ready[i];
+    g->ready.erase(g->ready.begin() + (long)i);
+    t->inReady = false;
+    return t;
+}
+
+void dropReady(ThreadRec* t) {
+    if (!t->inReady) return;
+    for (size_t i = 0; i < g->ready.size(); ++i)
+        if (g->ready[i] == t) {
+            takeReady(i);
+            return;
+        }
+}
+
+// Gives the turn to one of the ready threads when nobody holds it.
+void dispatchIfIdle() {
+    if (!g->serial || g->running || g->ready.empty()) return;
+    size_t i = g->ready.size() == 1 ? 0 : (size_t)(nextRandom() % g->ready.size());
+    ThreadRec* t = takeReady(i);
+    g->running = t;
+    t->cv.notify_one();
+}
+
+// Waits until the calling thread holds the turn (at once outside serial runs).
+void awaitTurn(std::unique_lock<std::mutex>& l, ThreadRec* t) {
+    while (g->serial && g->running != t) t->cv.wait(l);
+}
+
+// The running thread t passes the turn to ready thread i and waits for it
+// to come back; t stays ready.
+void passTurn(std::unique_lock<std::mutex>& l, ThreadRec* t, size_t i) {
+    ThreadRec* next = takeReady(i);
+    g->running = next;
+    makeReady(t);
+    ++g->switches;
+    next->cv.notify_one();
+    awaitTurn(l, t);
+}
+
+// Ends one-at-a-time running (the run is stopping): every thread runs freely.
+void leaveSerial() {
+    if (!g->serial) return;
+    g->serial = false;
+    g->running = nullptr;
+    for (ThreadRec* t : g->ready) t->inReady = false;
+    g->ready.clear();
+    for (ThreadRec* t : g->threads) t->cv.notify_all();
+}
+
 // Under the dispatcher lock.
 void wake(ThreadRec* t, NTSTATUS status) {
     if (!t->blocked) return;
@@ -151,6 +226,7 @@ void wake(ThreadRec* t, NTSTATUS status) {
     t->woken = true;
     t->wakeStatus = status;
     ++g->runnable;
+    makeReady(t);
     t->cv.notify_one();
 }
 
@@ -171,23 +247,43 @@ std::string describeWait(const ThreadRec* t) {
     return s.str();
 }
 
-void reportHang() {
+// A hang ends the run: nothing that waits can be woken for a reason, and
+// waking it for none would go on with broken state. The report is printed
+// (and handed to the run's stop hook), then the process ends. Under the
+// dispatcher lock; does not return.
+[[noreturn]] void reportHang() {
     std::ostringstream s;
     s << "every thread of the run waits and no wait has a time limit (t=" << g->virtualNow / 10
       << " us):\n";
     for (ThreadRec* t : g->threads) s << describeWait(t) << "\n";
     g->hung = true;
     std::string text = s.str();
-    violation("hang", text);
-    // Recorded: let the waiting threads (not the host's own) go on with a time-out.
-    std::vector<ThreadRec*> ws;
-    for (ThreadRec* t : g->threads)
-        if (t->blocked && !t->service) ws.push_back(t);
-    for (ThreadRec* t : ws) wake(t, STATUS_TIMEOUT);
+    if (!fatal()) {
+        std::lock_guard<std::mutex> l(g->violationLock);
+        g->violations.push_back({"hang", text});
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n==== vortanex host: hang\n%s==== stopping the run%s\n", text.c_str(),
+                 seedNote().c_str());
+    std::fflush(stderr);
+    if (g->options.onStop) g->options.onStop("hang", text);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (fatal()) std::abort();
+    std::_Exit(kStoppedExitCode);
 }
 
-// Under the dispatcher lock, whenever a thread stops being runnable.
+void settleClock();
+
+// Under the dispatcher lock, whenever a thread stops being runnable: wakes
+// idle waiters or moves virtual time when nothing can run, then gives the
+// turn to a ready thread when nobody holds it.
 void settle() {
+    settleClock();
+    dispatchIfIdle();
+}
+
+void settleClock() {
     State& s = *g;
     while (s.runnable == 0 && !s.threads.empty()) {
         if (!s.idleWaiters.empty()) {
@@ -197,10 +293,7 @@ void settle() {
         }
         if (s.options.clock != ClockMode::Virtual) return;
         if (s.stopping) return;
-        if (s.timed.empty()) {
-            reportHang();
-            return;
-        }
+        if (s.timed.empty()) reportHang();
         int64_t due = std::get<0>(*s.timed.begin());
         if (due > s.virtualNow) __atomic_store_n(&s.virtualNow, due, __ATOMIC_RELEASE);
         while (!s.timed.empty() && std::get<0>(*s.timed.begin()) <= s.virtualNow)
@@ -216,8 +309,9 @@ NTSTATUS block(std::unique_lock<std::mutex>& l, ThreadRec* t, int64_t deadline) 
     t->seq = ++g->seq;
     if (deadline != kNoDeadline) g->timed.insert({deadline, t->seq, t});
     --g->runnable;
+    if (g->running == t) g->running = nullptr;
     settle();
-    while (!t->woken) {
+    while (!t->woken || (g->serial && g->running != t)) {
         if (g->options.clock == ClockMode::Real && t->deadline != kNoDeadline) {
             t->cv.wait_until(l, realPoint(t->deadline));
             if (!t->woken && now() >= t->deadline) wake(t, STATUS_TIMEOUT);
@@ -232,9 +326,15 @@ NTSTATUS block(std::unique_lock<std::mutex>& l, ThreadRec* t, int64_t deadline) 
     return t->wakeStatus;
 }
 
+// A new thread of the run is ready: it runs once it is given the turn. A
+// temporary record (a foreign thread about to wait) is not: it waits at once.
 void addThread(ThreadRec* t) {
     g->threads.push_back(t);
     ++g->runnable;
+    if (!t->temporary) {
+        makeReady(t);
+        dispatchIfIdle();
+    }
 }
 
 void removeThread(ThreadRec* t) {
@@ -245,6 +345,8 @@ void removeThread(ThreadRec* t) {
             break;
         }
     --g->runnable;
+    dropReady(t);
+    if (g->running == t) g->running = nullptr;
     settle();
 }
 
@@ -314,6 +416,10 @@ ThreadRec* startService(const char* name, void (*loop)(ThreadRec*)) {
     t->os = std::thread([t, loop] {
         t_self = t;
         t_irql = PASSIVE_LEVEL;
+        {
+            std::unique_lock<std::mutex> l(g->lock);
+            awaitTurn(l, t);
+        }
         loop(t);
         std::lock_guard<std::mutex> l(g->lock);
         removeThread(t);
@@ -334,7 +440,6 @@ NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void*
         }
     }
     if (deadline != kNoDeadline && deadline <= now()) return STATUS_TIMEOUT;
-    if (s.hung && deadline == kNoDeadline && s.options.clock == ClockMode::Virtual) return STATUS_TIMEOUT;
     ThreadRec* t = t_self;
     std::unique_ptr<ThreadRec> temp;
     if (!t) {
@@ -364,6 +469,35 @@ void queueWork(std::function<void()> fn) {
     // A worker blocked inside a work item finds this one when the item returns.
     if (s.workerThread && s.workerThread->blocked && s.workerThread->serviceIdle)
         wake(s.workerThread, STATUS_SUCCESS);
+    dispatchIfIdle();
+}
+
+void preemptionPoint() {
+    State* s = g;
+    if (!s || !s->serial || t_noPreempt) return;
+    ThreadRec* me = t_self;
+    if (!me) return;
+    std::unique_lock<std::mutex> l(s->lock);
+    if (!s->serial || s->running != me || s->ready.empty()) return;
+    // Stay with probability 1 / (ready + 1), else pass to one of the ready.
+    size_t n = s->ready.size() + 1;
+    size_t pick = (size_t)(nextRandom() % n);
+    if (pick == n - 1) return;
+    passTurn(l, me, pick);
+}
+
+// A thread that finds a spin lock taken gives the turn to another ready
+// thread (the owner cannot release it otherwise). False when none is ready.
+bool yieldToOther() {
+    State* s = g;
+    if (!s || !s->serial) return false;
+    ThreadRec* me = t_self;
+    if (!me) return false;
+    std::unique_lock<std::mutex> l(s->lock);
+    if (!s->serial || s->running != me || s->ready.empty()) return false;
+    size_t pick = s->ready.size() == 1 ? 0 : (size_t)(nextRandom() % s->ready.size());
+    passTurn(l, me, pick);
+    return true;
 }
 
 bool spinLockHeldByMe(PKSPIN_LOCK lock) {
@@ -411,6 +545,7 @@ void Thread::join() {
             if (!me) {
                 temp = std::make_unique<ThreadRec>();
                 temp->name = threadName();
+                temp->temporary = true;
                 me = temp.get();
                 addThread(me);
             }
@@ -440,6 +575,10 @@ Thread spawn(std::string name, std::function<void()> fn) {
     t->os = std::thread([t, fn = std::move(fn)] {
         t_self = t;
         t_irql = PASSIVE_LEVEL;
+        {
+            std::unique_lock<std::mutex> l(g->lock);
+            awaitTurn(l, t);
+        }
         fn();
         if (t_irql != PASSIVE_LEVEL)
             violation("IRQL not restored", "thread " + t->name + " ended at IRQL " + std::to_string(t_irql));
@@ -456,8 +595,9 @@ AttachThread::AttachThread(std::string name) : attached_(false) {
     if (t_self) return;
     ThreadRec* t = new ThreadRec;
     t->name = std::move(name);
-    std::lock_guard<std::mutex> l(st().lock);
+    std::unique_lock<std::mutex> l(st().lock);
     addThread(t);
+    awaitTurn(l, t);
     t_self = t;
     attached_ = true;
 }
@@ -482,6 +622,15 @@ HostRun::HostRun(RunOptions options) {
     g = new State;
     g->options = options;
     g->realStart = std::chrono::steady_clock::now();
+    g->seed = options.seed;
+    if (g->seed == 0) {
+        const char* env = std::getenv("VORTANEX_SEED");
+        char* end = nullptr;
+        unsigned long long v = env && *env ? std::strtoull(env, &end, 10) : 0;
+        g->seed = v && end && !*end ? v : 1;
+    }
+    g->rng = g->seed;
+    g->serial = options.clock == ClockMode::Virtual;
     t_irql = PASSIVE_LEVEL;
     ThreadRec* me = new ThreadRec;
     me->name = "main";
@@ -542,6 +691,7 @@ HostRun::~HostRun() {
     {
         std::lock_guard<std::mutex> l(g->lock);
         g->stopping = true;
+        leaveSerial();
         for (ThreadRec* t : {g->timerThread, g->workerThread})
             if (t->blocked) wake(t, STATUS_SUCCESS);
     }
@@ -567,6 +717,15 @@ HostRun::~HostRun() {
 }
 
 bool inRun() { return g != nullptr; }
+uint64_t runSeed() { return st().seed; }
+bool serialRun() { return st().serial; }
+uint64_t preemptions() {
+    std::lock_guard<std::mutex> l(st().lock);
+    return g->switches;
+}
+
+NoPreemption::NoPreemption() { ++t_noPreempt; }
+NoPreemption::~NoPreemption() { --t_noPreempt; }
 
 std::vector<Violation> violations() {
     std::lock_guard<std::mutex> l(st().violationLock);
@@ -628,6 +787,7 @@ TimerId schedule(uint64_t delayUs, std::function<void()> fn) {
         else if (t->deadline == kNoDeadline || due < t->deadline)
             retime(t, due);
     }
+    dispatchIfIdle();
     return id;
 }
 
@@ -672,6 +832,7 @@ void KeInitializeSpinLock(PKSPIN_LOCK lock) {
 }
 
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
+    preemptionPoint();
     KIRQL old = irql();
     irqlAllowed(Routine::KfAcquireSpinLock);
     if (!objectKnown(lock, ObjectKind::SpinLock, "KfAcquireSpinLock")) KeInitializeSpinLock(lock);
@@ -688,7 +849,7 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
             return old;
         }
         spinning(lock, &spinSince, &spinReported);
-        std::this_thread::yield();
+        if (!yieldToOther()) std::this_thread::yield();
     }
     spinLockTaken(lock);
     return old;
@@ -710,17 +871,34 @@ void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql) {
         return;
     }
     irql() = oldIrql;
+    preemptionPoint();
 }
 
-LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedExchange(volatile LONG* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+// Each interlocked operation is a point where another processor may get in
+// first.
+LONG InterlockedIncrement(volatile LONG* p) {
+    preemptionPoint();
+    return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedDecrement(volatile LONG* p) {
+    preemptionPoint();
+    return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedExchange(volatile LONG* p, LONG v) {
+    preemptionPoint();
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand) {
+    preemptionPoint();
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
-PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
+    preemptionPoint();
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand) {
+    preemptionPoint();
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
@@ -757,8 +935,15 @@ LONG setEventLocked(PKEVENT event) {
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
     irqlAllowed(Routine::KeSetEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeSetEvent")) return 0;
-    std::lock_guard<std::mutex> l(st().lock);
-    return setEventLocked(event);
+    LONG prev;
+    {
+        std::lock_guard<std::mutex> l(st().lock);
+        prev = setEventLocked(event);
+        dispatchIfIdle();
+    }
+    // The thread it woke may run before this one goes on.
+    preemptionPoint();
+    return prev;
 }
 
 void KeClearEvent(PKEVENT event) {
@@ -796,6 +981,7 @@ int64_t deadlineFrom(PLARGE_INTEGER timeout) {
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
                                PLARGE_INTEGER timeout) {
     st();
+    preemptionPoint();
     if (!object) {
         violation("bad wait", "KeWaitForSingleObject on a NULL object in " + threadName());
         return STATUS_INVALID_PARAMETER;

@@ -115,6 +115,8 @@ public:
         {
             std::lock_guard<std::mutex> c(callMu_);
             if (disconnected_) return;
+            // The device runs under callMu_: it must not give the turn away.
+            host::NoPreemption keep;
             ++t_deviceCallDepth;
             fn();
             --t_deviceCallDepth;
@@ -403,6 +405,7 @@ public:
             std::lock_guard<std::mutex> c(callMu_);
             if (!disconnected_) {
                 disconnected_ = true;
+                host::NoPreemption keep;
                 ++t_deviceCallDepth;
                 device_->disconnect();
                 --t_deviceCallDepth;

@@ -1,7 +1,9 @@
 // Virtual and real time, waits, timers, idle, the IRQL check and the hang report.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "tests/kernel/fixture.h"
 
@@ -204,21 +206,34 @@ TEST(Irql, WaitAtDispatchStopsTheRunWhenViolationsAreFatal) {
         "wait at DISPATCH_LEVEL");
 }
 
-TEST(Hang, EveryThreadWaitingWithoutLimitIsReported) {
-    HostRun run(recorded());
-    KEVENT e;
-    KeInitializeEvent(&e, NotificationEvent, FALSE);
-    Thread t = spawn("stuck reader", [&] { KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr); });
-    auto wall = std::chrono::steady_clock::now();
-    // The main thread waits too: nothing can ever signal.
-    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_TIMEOUT);
-    t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - wall, std::chrono::milliseconds(500));
-    std::vector<Violation> v = violations();
-    ASSERT_FALSE(v.empty());
-    EXPECT_EQ(v[0].kind, "hang");
-    EXPECT_NE(v[0].report.find("stuck reader: KeWaitForSingleObject on event"), std::string::npos) << v[0].report;
-    EXPECT_NE(v[0].report.find("no time limit"), std::string::npos);
+// A hang ends the run: the report, then the process stops. No waiting thread
+// is woken with a time-out to go on with state nothing can mend.
+TEST(Hang, EveryThreadWaitingWithoutLimitEndsTheRunWithTheReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            RunOptions o = recorded();
+            o.onStop = [](const std::string& kind, const std::string& report) {
+                std::fprintf(stderr, "stop hook: %s, %zu bytes\n", kind.c_str(), report.size());
+            };
+            HostRun run(o);
+            KEVENT e;
+            KeInitializeEvent(&e, NotificationEvent, FALSE);
+            Thread t = spawn("stuck reader", [&] {
+                KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
+                std::fprintf(stderr, "the reader went on after the hang\n");
+            });
+            // The main thread waits too: nothing can ever signal.
+            KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
+            std::fprintf(stderr, "the main thread went on after the hang\n");
+            t.join();
+        },
+        ::testing::ExitedWithCode(kStoppedExitCode),
+        ::testing::AllOf(::testing::HasSubstr("vortanex host: hang"),
+                         ::testing::HasSubstr("stuck reader: KeWaitForSingleObject on event"),
+                         ::testing::HasSubstr("no time limit"), ::testing::HasSubstr("(seed 1)"),
+                         ::testing::HasSubstr("stop hook: hang"),
+                         ::testing::Not(::testing::HasSubstr("went on after the hang"))));
 }
 
 TEST(Hang, FatalHangStopsTheRunWithTheReport) {

@@ -1,7 +1,6 @@
 // Races between the command thread, the status listener and cancellation,
 // driven many times (run under ThreadSanitizer).
 #include <atomic>
-#include <thread>
 
 #include "tests/link/link_fixture.h"
 
@@ -10,32 +9,17 @@ namespace {
 
 class LinkRaceTest : public LinkFixture {};
 
-// Waits until v reaches at least n. It spins first, so that a thread already
-// running reacts at once (the races below need that), then sleeps until told:
-// on a loaded machine a spinner would burn its time slices waiting for a
-// thread that is not running, and every round would cost a slice or more.
-void AwaitAtLeast(const std::atomic<int>& v, int n) {
-    for (int i = 0; i < 200000; ++i)
-        if (v.load() >= n) return;
-    for (int cur = v.load(); cur < n; cur = v.load()) v.wait(cur);
-}
-
-void Publish(std::atomic<int>& v, int n) {
-    v.store(n);
-    v.notify_all();
-}
-
 // A reply that arrives just as the wait for it runs out: the listener either
 // hands it over (the waiter then reports success with the packet captured) or
 // finds no waiter; it never signals an event whose waiter has left.
 //
-// The reader's side is a thread outside the run, so that virtual time does not
-// wait for it: the waiter's 1 ms runs out as soon as it blocks, while the
-// packet arrives at a moment that a varying spin moves across the waiter's
-// whole path (before the write, during the wait, at the time-out). The round's
-// packet goes to whoever claims the round first: the reader, or the waiter
-// once its wait is over (a packet after the time-out). So the waiter never
-// waits for a reader thread that the machine is not running just then.
+// The reader's side is a thread of the run that delivers the round's packet
+// at once or after exactly the waiter's limit. One thread runs at a time and
+// the run's seeded generator picks who goes on at each wake, event, completion
+// and interlocked exchange, so over the rounds the packet lands before the
+// command is written, during the wait, and at the very moment the limit runs
+// out, on either side of the waiter's exchange. The same seed replays the
+// same rounds.
 TEST_F(LinkRaceTest, ReplyArrivingAsTheWaitTimesOut) {
     const ReadCompletion replies[] = {
         Packet({0x02, 0x84, 0x01, 0x02}),  // reply class
@@ -43,80 +27,35 @@ TEST_F(LinkRaceTest, ReplyArrivingAsTheWaitTimesOut) {
         Packet({0x01, 0x03, 0x3B, 0x00, 0x00}),
         Packet({0x02, 0x81, 0x01}),        // card event
     };
-    // Both outcomes must be seen. On a loaded machine the reader can be kept
-    // off the processor for a while, or the two threads fall into step on the
-    // same side of the time-out: then the rounds go on, up to ten times as
-    // many, until both have been.
+    const uint64_t delaysUs[] = {1000, 0, 1000, 500};
     const int kRounds = 2000;
-    const int kMaxRounds = 10 * kRounds;
     int handed = 0, missed = 0;
-    // go: the round now open. claimed: the last round whose packet someone
-    // took on; delivered: the last round the reader delivered.
-    std::atomic<int> go{-1};
-    std::atomic<int> claimed{-1};
-    std::atomic<int> delivered{-1};
-    std::atomic<bool> finished{false};
-    auto claim = [&](int r) {
-        int expected = r - 1;
-        return claimed.compare_exchange_strong(expected, r);
-    };
-    std::thread readerSide([&] {
-        for (int seen = -1;;) {
-            AwaitAtLeast(go, seen + 1);
-            if (finished.load()) break;
-            const int r = go.load();
-            seen = r;
-            const int spin = (r * 7919) % 4000;
-            std::atomic<int> k{0};
-            while (k.load(std::memory_order_relaxed) < spin) k.fetch_add(1, std::memory_order_relaxed);
-            if (!claim(r)) continue;  // the waiter was through first
-            {
-                // Part of the run while it completes the read, so that a
-                // waiter left waiting for its signal is not taken for a hang.
-                vx::host::AttachThread attached("reader");
-                bus().deliver(replies[r % 4]);
-            }
-            Publish(delivered, r);
-        }
-    });
-    struct Stop {
-        std::atomic<int>& go;
-        std::atomic<bool>& finished;
-        std::thread& t;
-        int rounds;
-        ~Stop() {
-            finished.store(true);
-            Publish(go, rounds);
-            t.join();
-        }
-    } stop{go, finished, readerSide, kMaxRounds};
-    for (int i = 0; i < kMaxRounds && (i < kRounds || handed == 0 || missed == 0); ++i) {
+    for (int i = 0; i < kRounds; ++i) {
         ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
-        Publish(go, i);
+        const ReadCompletion reply = replies[i % 4];
+        const uint64_t delay = delaysUs[(i / 4) % 4];
+        vx::host::Thread readerSide = vx::host::spawn("reader", [this, reply, delay] {
+            vx::host::sleepUs(delay);
+            bus().deliver(reply);
+        });
         ReaderPacket cmd;
         InitControlPacket(&cmd, CMD_GET_READER_INFO);
         NTSTATUS status = WaitListenerReply(&cmd, ext(), 1);
+        readerSide.join();
         EXPECT_EQ(replyEvent(), nullptr);
-        // Past the first rounds without a hand-over yet, the reader is left
-        // every packet, however long the machine keeps it waiting.
-        const bool mayClaim = i < kRounds || handed > 0;
-        if (mayClaim && claim(i))
-            bus().deliver(replies[i % 4]);
-        else
-            AwaitAtLeast(delivered, i);  // the reader has it, or will have
         vx::host::waitIdle();
         if (status == STATUS_SUCCESS) {
             ++handed;
-            ASSERT_TRUE(replyCaptured()) << i;
+            ASSERT_TRUE(replyCaptured()) << i << " (seed " << vx::host::runSeed() << ")";
         } else {
-            ASSERT_EQ(status, STATUS_TIMEOUT);
+            ASSERT_EQ(status, STATUS_TIMEOUT) << i << " (seed " << vx::host::runSeed() << ")";
             ++missed;
         }
         // For a card event or an other-code packet the listener captures only
         // when it took the waiter's event: then, and only then, the waiter
         // must have waited for the signal and reported the hand-over.
         if (i % 4 == 1 || i % 4 == 3) {
-            ASSERT_EQ(replyCaptured(), status == STATUS_SUCCESS) << i;
+            ASSERT_EQ(replyCaptured(), status == STATUS_SUCCESS) << i << " (seed " << vx::host::runSeed() << ")";
         }
         bus().abortReads();  // a read issued again after a dropped packet
         vx::host::waitIdle();

@@ -1,0 +1,166 @@
+// Deterministic replay: on the virtual clock one thread of the run runs at a
+// time, and which ready thread goes on is drawn from the run's seed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/kernel/fixture.h"
+
+namespace vx::host::test {
+namespace {
+
+RunOptions seeded(uint64_t seed) {
+    RunOptions o = recorded();
+    o.seed = seed;
+    return o;
+}
+
+// Three threads step through kernel routines; the order in which their steps
+// happen is the run's interleaving. Also notes whether two threads ever ran
+// at the same moment.
+struct Interleaving {
+    std::string order;
+    bool overlapped = false;
+};
+
+Interleaving Interleave(uint64_t seed) {
+    HostRun run(seeded(seed));
+    Interleaving out;
+    std::mutex mu;
+    std::atomic<bool> busy{false};
+    volatile LONG counter = 0;
+    KEVENT e;
+    KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    std::vector<Thread> threads;
+    for (char name : {'a', 'b', 'c'}) {
+        threads.push_back(spawn(std::string(1, name), [&, name] {
+            for (int i = 0; i < 12; ++i) {
+                if (busy.exchange(true)) out.overlapped = true;
+                std::atomic<int> k{0};
+                while (k.load(std::memory_order_relaxed) < 200) k.fetch_add(1, std::memory_order_relaxed);
+                busy.store(false);
+                InterlockedIncrement(&counter);
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    out.order += name;
+                }
+                KIRQL old = KfAcquireSpinLock(&lock);
+                InterlockedIncrement(&counter);  // the turn may pass while the lock is held
+                KfReleaseSpinLock(&lock, old);
+                KeSetEvent(&e, IO_NO_INCREMENT, FALSE);
+            }
+        }));
+    }
+    for (Thread& t : threads) t.join();
+    EXPECT_EQ(counter, 72);
+    EXPECT_TRUE(violations().empty());
+    return out;
+}
+
+TEST(Replay, TheSameSeedGivesTheSameInterleaving) {
+    for (uint64_t seed : {1u, 2u, 77u, 123456789u}) {
+        Interleaving first = Interleave(seed);
+        Interleaving again = Interleave(seed);
+        EXPECT_EQ(first.order, again.order) << "seed " << seed;
+        EXPECT_FALSE(first.overlapped) << "seed " << seed;
+        EXPECT_FALSE(again.overlapped) << "seed " << seed;
+    }
+}
+
+TEST(Replay, SeedsExploreDifferentInterleavings) {
+    std::vector<std::string> seen;
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        std::string order = Interleave(seed).order;
+        bool known = false;
+        for (const std::string& s : seen) known = known || s == order;
+        if (!known) seen.push_back(order);
+        // Not each thread run to its end in turn: the threads are interleaved.
+        int changes = 0;
+        for (size_t i = 1; i < order.size(); ++i) changes += order[i] != order[i - 1];
+        EXPECT_GT(changes, 2) << order;
+    }
+    EXPECT_GE(seen.size(), 15u);
+}
+
+TEST(Replay, TheSeedComesFromTheOptionsOrTheEnvironment) {
+    {
+        HostRun run(seeded(42));
+        EXPECT_EQ(runSeed(), 42u);
+        EXPECT_TRUE(serialRun());
+    }
+    ::setenv("VORTANEX_SEED", "9001", 1);
+    {
+        HostRun run(recorded());
+        EXPECT_EQ(runSeed(), 9001u);
+    }
+    ::unsetenv("VORTANEX_SEED");
+    {
+        HostRun run(recorded());
+        EXPECT_EQ(runSeed(), 1u);
+    }
+    {
+        HostRun run(recorded(ClockMode::Real));
+        EXPECT_FALSE(serialRun());
+    }
+}
+
+// The turn passes at a kernel routine, so a thread that holds a spin lock can
+// be passed over; one that then finds the lock taken gives the turn back
+// until the owner has released it, whatever the seed.
+TEST(Replay, ASpinLockTakenByAThreadPassedOverIsWaitedFor) {
+    for (uint64_t seed = 1; seed <= 200; ++seed) {
+        HostRun run(seeded(seed));
+        KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        volatile LONG inside = 0, most = 0, done = 0;
+        auto body = [&] {
+            for (int i = 0; i < 5; ++i) {
+                KIRQL old = KfAcquireSpinLock(&lock);
+                LONG n = InterlockedIncrement(&inside);
+                if (n > most) most = n;
+                InterlockedDecrement(&inside);
+                KfReleaseSpinLock(&lock, old);
+            }
+            InterlockedIncrement(&done);
+        };
+        Thread a = spawn("a", body);
+        Thread b = spawn("b", body);
+        body();
+        a.join();
+        b.join();
+        ASSERT_EQ(done, 3) << "seed " << seed;
+        ASSERT_EQ(most, 1) << "seed " << seed;
+        ASSERT_TRUE(violations().empty()) << "seed " << seed;
+        if (seed == 200) {
+            EXPECT_GT(preemptions(), 0u);
+        }
+    }
+}
+
+// Time moves only when nothing can run: a thread that is ready but passed
+// over keeps the clock where it is.
+TEST(Replay, VirtualTimeWaitsForReadyThreads) {
+    for (uint64_t seed = 1; seed <= 50; ++seed) {
+        HostRun run(seeded(seed));
+        KEVENT e;
+        KeInitializeEvent(&e, NotificationEvent, FALSE);
+        Thread t = spawn("setter", [&] {
+            volatile LONG n = 0;
+            for (int i = 0; i < 20; ++i) InterlockedIncrement(&n);
+            KeSetEvent(&e, IO_NO_INCREMENT, FALSE);
+        });
+        LARGE_INTEGER limit;
+        limit.QuadPart = -10 * 1000 * 1000;  // 1 s
+        ASSERT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS) << "seed " << seed;
+        EXPECT_EQ(nowUs(), 0u);
+        t.join();
+    }
+}
+
+}  // namespace
+}  // namespace vx::host::test
