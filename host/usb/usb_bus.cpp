@@ -10,6 +10,7 @@
 
 #include "driver/platform/smartcard.h"
 #include "host/kernel/host.h"
+#include "host/usb/reader_wire_check.h"
 
 namespace vx::usb {
 namespace {
@@ -67,8 +68,15 @@ struct PendingIo {
 // One plugged device: its PDO, pipes, pending requests, queued completions.
 class BusDevice : public DevicePort, public std::enable_shared_from_this<BusDevice> {
 public:
-    BusDevice(UsbBus* bus, UsbDevice* device, PDEVICE_OBJECT pdo, ULONG port)
-        : bus_(bus), device_(device), pdo_(pdo), port_(port) {}
+    BusDevice(UsbBus* bus, UsbDevice* device, PDEVICE_OBJECT pdo, ULONG port, bool readerChecks)
+        : bus_(bus), device_(device), pdo_(pdo), port_(port), readerChecks_(readerChecks) {}
+
+    // A broken wire rule of the reader (outside every lock).
+    void brokenRule(const std::string& what) {
+        if (what.empty()) return;
+        bus_->trace("RULE " + what);
+        host::reportViolation("bus invariant", what + " (device on port " + std::to_string(port_) + ")");
+    }
 
     // ---- DevicePort
     void sendIn(uint8_t endpoint, InCompletion completion) override {
@@ -399,6 +407,7 @@ public:
             timers.swap(timers_);
             pipes_.clear();
             configuration_ = 0;
+            wire_.reset();
         }
         for (TimerId id : timers) host::cancelTimer(id);
         {
@@ -650,6 +659,14 @@ public:
                 t.TransferBufferLength = 0;
                 return fail(irp, urb, st, USBD_STATUS_STALL_PID);
             }
+            if (readerChecks_) {
+                std::string broken;
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    broken = wire_.written(data);
+                }
+                brokenRule(broken);
+            }
             return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
         }
 
@@ -657,11 +674,15 @@ public:
         // A read: take a queued completion, else pend.
         InCompletion c;
         bool have = false;
+        size_t outstanding = 0;
         {
             std::lock_guard<std::mutex> g(mu_);
             bool earlier = false;
             for (auto& p : pending_)
-                if (p.endpoint == pipe.endpoint) earlier = true;
+                if (p.endpoint == pipe.endpoint) {
+                    earlier = true;
+                    ++outstanding;
+                }
             auto& q = inQueue_[pipe.endpoint];
             if (!earlier && !q.empty()) {
                 c = std::move(q.front());
@@ -669,6 +690,7 @@ public:
                 have = true;
             }
         }
+        if (readerChecks_) brokenRule(ReaderWireCheck::readIssued(pipe.endpoint, outstanding));
         if (have) {
             finishRead(irp, urb, c);
             return c.status < 0 ? c.status : STATUS_SUCCESS;
@@ -853,6 +875,10 @@ public:
                 PoSetPowerState(pdo_, DevicePowerState, loc->Parameters.Power.State);
                 bool on = d == PowerDeviceD0;
                 bus_->trace(on ? "POWER D0" : "POWER D" + std::to_string(static_cast<int>(d) - 1));
+                if (!on) {
+                    std::lock_guard<std::mutex> g(mu_);
+                    wire_.reset();  // the reader loses what it gathered with its power
+                }
                 deviceCall([&] { device_->powerChanged(on); });
             }
             status = STATUS_SUCCESS;
@@ -911,6 +937,8 @@ private:
     std::set<TimerId> timers_;
     std::deque<std::function<void()>> deferred_;
     std::atomic<uint64_t> nextSerial_{1};
+    const bool readerChecks_;
+    ReaderWireCheck wire_;  // under mu_
 };
 
 // ------------------------------------------------------------------ dispatch
@@ -973,7 +1001,7 @@ PDEVICE_OBJECT UsbBus::plug(UsbDevice* device) {
         std::lock_guard<std::mutex> g(mu_);
         port = static_cast<ULONG>(nextPort_++);
     }
-    auto dev = std::make_shared<BusDevice>(this, device, pdo, port);
+    auto dev = std::make_shared<BusDevice>(this, device, pdo, port, readerChecks_);
     auto* ext = static_cast<PdoExtension*>(pdo->DeviceExtension);
     ext->bus = this;
     ext->device = dev.get();
@@ -1041,6 +1069,8 @@ bool UsbBus::connected(PDEVICE_OBJECT pdo) {
     auto d = find(pdo);
     return d && d->isConnected();
 }
+
+void UsbBus::setReaderChecks(bool on) { readerChecks_ = on; }
 
 void UsbBus::setTrace(TraceFn trace) {
     std::lock_guard<std::mutex> g(mu_);

@@ -97,6 +97,11 @@ public:
     void setCapture(CaptureFn capture);
     bool capturing() const { return capturing_.load(std::memory_order_relaxed); }
     void capture(const UsbCaptureRecord& record);
+    // Checks the reader's wire rules on every device plugged from now on
+    // (host/usb/reader_wire_check.h); a broken rule is a kernel violation
+    // of kind "bus invariant". Off by default.
+    void setReaderChecks(bool on);
+    bool readerChecks() const { return readerChecks_; }
 
     PDRIVER_OBJECT driverObject() const { return driver_; }
 
@@ -113,6 +118,7 @@ private:
     TraceFn trace_;
     CaptureFn capture_;
     std::atomic<bool> capturing_{false};
+    bool readerChecks_ = false;
 };
 
 }  // namespace vx::usb

@@ -11,8 +11,11 @@ Stack::Stack(StackOptions options) : options_(std::move(options)) {
     ro.wdm110 = options_.wdm110;
     ro.violationsFatal = options_.violationsFatal;
     ro.checkAtEnd = options_.checkAtEnd;
+    ro.seed = options_.seed;
+    ro.onStop = options_.onStop;
     run_ = std::make_unique<host::Run>(ro);
     bus_ = std::make_unique<usb::UsbBus>();
+    bus_->setReaderChecks(options_.readerChecks);
 }
 
 Stack::~Stack() {
@@ -82,16 +85,38 @@ NTSTATUS Stack::plug(usb::UsbDevice* device, PDEVICE_OBJECT* pdo) {
     return host::startDevice(*pdo);
 }
 
-NTSTATUS Stack::unplug(PDEVICE_OBJECT pdo, host::Handle* handle) {
-    auto it = std::find(pdos_.begin(), pdos_.end(), pdo);
-    if (it == pdos_.end()) return STATUS_NO_SUCH_DEVICE;
-    bus_->disconnect(pdo);
-    host::surpriseRemoveDevice(pdo);
-    if (handle && handle->valid()) handle->close();
-    NTSTATUS st = host::removeDevice(pdo);
-    pdos_.erase(std::find(pdos_.begin(), pdos_.end(), pdo));
-    bus_->destroy(pdo);
+NTSTATUS Stack::unplug(PDEVICE_OBJECT pdo, const std::vector<host::Handle*>& handles) {
+    if (!plugged(pdo)) return STATUS_NO_SUCH_DEVICE;
+    disconnect(pdo);
+    surpriseRemove(pdo);
+    for (host::Handle* h : handles)
+        if (h && h->valid()) h->close();
+    NTSTATUS st = remove(pdo);
+    deletePdo(pdo);
     return st;
+}
+
+bool Stack::plugged(PDEVICE_OBJECT pdo) const { return std::find(pdos_.begin(), pdos_.end(), pdo) != pdos_.end(); }
+
+void Stack::disconnect(PDEVICE_OBJECT pdo) {
+    if (plugged(pdo)) bus_->disconnect(pdo);
+}
+
+NTSTATUS Stack::surpriseRemove(PDEVICE_OBJECT pdo) {
+    if (!plugged(pdo)) return STATUS_NO_SUCH_DEVICE;
+    return host::surpriseRemoveDevice(pdo);
+}
+
+NTSTATUS Stack::remove(PDEVICE_OBJECT pdo) {
+    if (!plugged(pdo)) return STATUS_NO_SUCH_DEVICE;
+    return host::removeDevice(pdo);
+}
+
+void Stack::deletePdo(PDEVICE_OBJECT pdo) {
+    auto it = std::find(pdos_.begin(), pdos_.end(), pdo);
+    if (it == pdos_.end()) return;
+    pdos_.erase(it);
+    bus_->destroy(pdo);
 }
 
 NTSTATUS Stack::sleep(PDEVICE_OBJECT pdo) { return host::setSystemPower(pdo, PowerSystemSleeping3); }

@@ -10,7 +10,7 @@
 //   s.open(pdo, &h);                           // IRP_MJ_CREATE on the reader's device
 //   auto r = h.deviceControl(IOCTL_SMARTCARD_GET_STATE, {}, 4);  // async; r.wait(), r.cancel()
 //   s.currentState(pdo);                       // ReaderCapabilities.CurrentState
-//   s.unplug(pdo, &h);                         // surprise removal, close h, removal
+//   s.unplug(pdo, {&h});                       // surprise removal, close h, removal
 //   s.unload();                                // DriverUnload
 //   s.leakReport();                            // "" when no pool, IRP or device is left
 //
@@ -19,6 +19,7 @@
 // only when every thread of the run is blocked.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct StackOptions {
     bool violationsFatal = true;   // false: kernel violations are recorded, see host::violations()
     bool checkAtEnd = true;        // end-of-run checks when the Stack is destroyed
     std::string service = "vortanex";  // the driver's service name
+    uint64_t seed = 0;             // the run's scheduling seed (host::RunOptions::seed)
+    bool readerChecks = true;      // the bus checks the reader's wire rules (UsbBus::setReaderChecks)
+    // Called when the run must stop (a hang), before the process ends.
+    std::function<void(const std::string& kind, const std::string& report)> onStop;
 };
 
 class Stack {
@@ -68,10 +73,23 @@ public:
     // unplug(), whatever the status.
     NTSTATUS plug(usb::UsbDevice* device, PDEVICE_OBJECT* pdo);
     // The device is pulled out: the bus fails its transfers from now on,
-    // IRP_MN_SURPRISE_REMOVAL, then the handle (when given and open) is closed
-    // (cleanup and close), then IRP_MN_REMOVE_DEVICE; the PDO is deleted.
-    // Returns the status of the removal.
-    NTSTATUS unplug(PDEVICE_OBJECT pdo, host::Handle* handle = nullptr);
+    // IRP_MN_SURPRISE_REMOVAL, then the handles given that are open are
+    // closed (cleanup and close, in order), then IRP_MN_REMOVE_DEVICE; the
+    // PDO is deleted. Returns the status of the removal.
+    NTSTATUS unplug(PDEVICE_OBJECT pdo, const std::vector<host::Handle*>& handles = {});
+    NTSTATUS unplug(PDEVICE_OBJECT pdo, host::Handle* handle) {
+        return unplug(pdo, std::vector<host::Handle*>{handle});
+    }
+    // The steps of unplug, one by one, for races between them and the rest:
+    // the cable is pulled (the bus ends the device's transfers and fails new
+    // ones; no PnP request yet); IRP_MN_SURPRISE_REMOVAL; IRP_MN_REMOVE_DEVICE
+    // (returns its status); the bus deletes the PDO (after the removal; the
+    // device is then no longer plugged). Each waits for its request.
+    void disconnect(PDEVICE_OBJECT pdo);
+    NTSTATUS surpriseRemove(PDEVICE_OBJECT pdo);
+    NTSTATUS remove(PDEVICE_OBJECT pdo);
+    void deletePdo(PDEVICE_OBJECT pdo);
+    bool plugged(PDEVICE_OBJECT pdo) const;
     // System set-power to S3 / S0 through the device's stack; waits.
     NTSTATUS sleep(PDEVICE_OBJECT pdo);
     NTSTATUS wake(PDEVICE_OBJECT pdo);
