@@ -139,11 +139,44 @@ void ScriptedReader::configured(uint8_t configurationValue) {
     configuration_ = configurationValue;
 }
 
+void ScriptedReader::addAutoReply(AutoReply rule) {
+    rule.written.resize(8, 0);
+    std::lock_guard<std::mutex> g(mu_);
+    rules_.push_back(std::move(rule));
+}
+
+void ScriptedReader::clearAutoReplies() {
+    std::lock_guard<std::mutex> g(mu_);
+    rules_.clear();
+}
+
+size_t ScriptedReader::autoReplied() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return autoReplied_;
+}
+
 usb::Status ScriptedReader::outTransfer(uint8_t endpoint, const usb::Bytes& data) {
+    std::vector<usb::Bytes> answers;
+    bool answered = false;
+    usb::DevicePort* port;
     {
         std::lock_guard<std::mutex> g(mu_);
-        written_.push_back(Written{endpoint, data, port_ ? port_->nowUs() : 0});
+        port = port_;
+        for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+            bool match = data.size() == it->written.size();
+            for (size_t i = 0; match && i < data.size(); ++i)
+                match = it->written[i] < 0 || it->written[i] == data[i];
+            if (!match) continue;
+            answers = it->replies;
+            answered = true;
+            ++autoReplied_;
+            if (it->once) rules_.erase(it);
+            break;
+        }
+        if (!answered) written_.push_back(Written{endpoint, data, port_ ? port_->nowUs() : 0});
     }
+    if (answered && port)
+        for (const usb::Bytes& a : answers) port->sendIn(inEndpoint_, usb::InCompletion{usb::kStatusSuccess, a});
     notify();
     return usb::kStatusSuccess;
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "host/usb/usb_device.h"
 
@@ -44,6 +45,22 @@ public:
     // Called after a packet was written or a control request arrived (outside
     // the reader's lock, inside the bus's device call).
     void setActivityHook(std::function<void()> hook);
+
+    // "When the driver writes this, answer that": a packet written on the
+    // output pipe that matches `written` (8 bytes; -1 matches any byte) is
+    // answered at once with `replies`, in order, on the input pipe, and is
+    // not kept for takeWritten(). The first matching rule applies; a `once`
+    // rule is dropped when it has applied. Rules hold from the moment they
+    // are added, during plug, wake or any other step. Safe from any thread.
+    struct AutoReply {
+        std::vector<int> written;
+        std::vector<usb::Bytes> replies;
+        bool once = false;
+    };
+    void addAutoReply(AutoReply rule);
+    void clearAutoReplies();
+    // How many written packets the rules have answered.
+    size_t autoReplied() const;
 
     // ---- the script's side
     std::optional<Written> takeWritten();
@@ -83,6 +100,8 @@ private:
     std::deque<std::pair<uint64_t, usb::ControlDone>> open_;  // controls not completed yet
     uint64_t nextSerial_ = 1;
     std::function<void()> hook_;
+    std::vector<AutoReply> rules_;
+    size_t autoReplied_ = 0;
 };
 
 }  // namespace vx::emu

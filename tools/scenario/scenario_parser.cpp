@@ -296,6 +296,7 @@ private:
 struct FileState {
     bool plugged = false;  // a plug seen earlier in the file
     std::set<std::string> callIds;
+    std::set<std::string> handles;  // named by an earlier open
 };
 
 bool ParseLine(const std::vector<std::string>& words, FileState& fs, Step* step, std::string* why) {
@@ -362,13 +363,77 @@ bool ParseLine(const std::vector<std::string>& words, FileState& fs, Step* step,
         fs.plugged = true;
         return done(true);
     }
-    if (verb == "unplug" || verb == "sleep" || verb == "wake" || verb == "cleanup" || verb == "idle") {
-        step->kind = verb == "unplug" ? StepKind::Unplug
-                     : verb == "sleep" ? StepKind::Sleep
-                     : verb == "wake"  ? StepKind::Wake
-                     : verb == "cleanup" ? StepKind::Cleanup
-                                         : StepKind::Idle;
+    if (verb == "unplug" || verb == "sleep" || verb == "wake" || verb == "idle" || verb == "disconnect" ||
+        verb == "surprise-removal" || verb == "delete-pdo" || verb == "on-clear") {
+        step->kind = verb == "unplug"             ? StepKind::Unplug
+                     : verb == "sleep"            ? StepKind::Sleep
+                     : verb == "wake"             ? StepKind::Wake
+                     : verb == "disconnect"       ? StepKind::Disconnect
+                     : verb == "surprise-removal" ? StepKind::SurpriseRemoval
+                     : verb == "delete-pdo"       ? StepKind::DeletePdo
+                     : verb == "on-clear"         ? StepKind::OnClear
+                                                  : StepKind::Idle;
         return done(p.split(0, 0, {}));
+    }
+    if (verb == "remove") {
+        step->kind = StepKind::Remove;
+        if (!p.split(0, 0, {"status"})) return done(false);
+        if (auto s = p.key("status")) {
+            if (!p.status(*s, &st)) return done(false);
+            step->status = st;
+        }
+        return done(true);
+    }
+    if (verb == "open") {
+        step->kind = StepKind::Open;
+        if (!p.split(1, 1, {"status"})) return done(false);
+        step->handle = p.pos(0);
+        if (!ValidId(step->handle)) return done(p.fail("bad handle name '" + step->handle + "'"));
+        if (auto s = p.key("status")) {
+            if (!p.status(*s, &st)) return done(false);
+            step->status = st;
+        }
+        fs.handles.insert(step->handle);
+        return done(true);
+    }
+    if (verb == "cleanup" || verb == "close") {
+        step->kind = verb == "cleanup" ? StepKind::Cleanup : StepKind::Close;
+        if (!p.split(0, 1, {})) return done(false);
+        if (p.positionalCount() == 1) {
+            step->handle = p.pos(0);
+            if (!fs.handles.count(step->handle)) return done(p.fail("no earlier open of handle '" + step->handle + "'"));
+        }
+        return done(true);
+    }
+    if (verb == "on") {
+        // on WRITTEN... reply HEX... [reply HEX...]... [once]
+        step->kind = StepKind::On;
+        std::vector<std::string> w(words.begin() + 1, words.end());
+        if (!w.empty() && w.back() == "once") {
+            step->once = true;
+            w.pop_back();
+        }
+        size_t at = 0;
+        std::string written;
+        while (at < w.size() && w[at] != "reply") written += w[at++];
+        if (written.empty()) return done(p.fail("on needs the packet the driver writes, then reply HEX"));
+        if (!p.hex(written, true, &step->pattern)) return done(false);
+        if (step->pattern.size() > 8)
+            return done(p.fail("a packet has 8 bytes, not " + std::to_string(step->pattern.size())));
+        step->pattern.resize(8, 0);
+        while (at < w.size()) {
+            ++at;  // "reply"
+            std::string answer;
+            while (at < w.size() && w[at] != "reply") answer += w[at++];
+            if (answer.empty()) return done(p.fail("reply without hex bytes"));
+            Pattern pat;
+            if (!p.hex(answer, false, &pat)) return done(false);
+            if (pat.size() > 8) return done(p.fail("a packet has 8 bytes, not " + std::to_string(pat.size())));
+            pat.resize(8, 0);
+            step->replies.push_back(ToBytes(pat));
+        }
+        if (step->replies.empty()) return done(p.fail("on needs at least one reply HEX"));
+        return done(true);
     }
     if (verb == "pnp") {
         step->kind = StepKind::Pnp;
@@ -389,7 +454,19 @@ bool ParseLine(const std::vector<std::string>& words, FileState& fs, Step* step,
     }
     if (verb == "call") {
         step->kind = StepKind::Call;
-        if (!p.split(2, 2, {"in", "out"})) return done(false);
+        std::vector<std::string> w;
+        for (const std::string& x : words) {
+            if (x == "nowait")
+                step->noWait = true;
+            else
+                w.push_back(x);
+        }
+        p = LineParser(w);
+        if (!p.split(2, 2, {"in", "out", "handle"})) return done(false);
+        if (auto s = p.key("handle")) {
+            step->handle = *s;
+            if (!fs.handles.count(step->handle)) return done(p.fail("no earlier open of handle '" + step->handle + "'"));
+        }
         step->id = p.pos(0);
         if (!ValidId(step->id)) return done(p.fail("bad request ID '" + step->id + "'"));
         if (fs.callIds.count(step->id)) return done(p.fail("request ID '" + step->id + "' already used"));

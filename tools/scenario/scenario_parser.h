@@ -33,6 +33,14 @@ enum class StepKind {
     State,
     Event,
     NoEvent,
+    Open,
+    Close,
+    Disconnect,
+    SurpriseRemoval,
+    Remove,
+    DeletePdo,
+    On,
+    OnClear,
 };
 
 // Bytes to compare with; -1 matches any byte ("..").
@@ -56,6 +64,10 @@ struct Step {
     bool vendorTimeout = false;  // expect-vendor result=timeout
     std::optional<uint64_t> elapsedMs;  // wait elapsed= / elapsed>=
     bool elapsedAtLeast = false;
+    std::string handle;  // open, close, cleanup, call handle=: "" is the default handle
+    bool noWait = false;  // call ... nowait
+    std::vector<std::vector<uint8_t>> replies;  // on ... reply HEX ...
+    bool once = false;  // on ... once
 };
 
 struct Scenario {

@@ -1,7 +1,9 @@
 #include "tools/scenario/scenario_runner.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -24,6 +26,11 @@ constexpr int64_t kCallPollMs = 60 * 1000;
 
 struct StepFailed {
     std::string message;
+};
+
+struct OpenHandle {
+    std::string name;  // "" for the default handle
+    host::Handle handle;
 };
 
 struct Call {
@@ -61,6 +68,20 @@ public:
         stack::StackOptions so;
         so.violationsFatal = false;
         so.checkAtEnd = false;
+        so.seed = opt_.seed;
+        if (opt_.stopOut) {
+            // A hang stops the process: the file's FAIL line goes first.
+            std::ostream* out = opt_.stopOut;
+            const Scenario* sc = &sc_;
+            const int* line = &currentLine_;
+            so.onStop = [out, sc, line](const std::string& kind, const std::string& report) {
+                *out << "FAIL " << sc->file << ":" << *line << ": kernel reports " << kind << ": "
+                     << report.substr(0, report.find('\n')) << " (seed " << host::runSeed() << ")\n";
+                out->flush();
+                std::fflush(stdout);
+                std::_Exit(1);
+            };
+        }
         for (const Step& s : sc_.steps)
             if (s.kind == StepKind::Wdm) so.wdm110 = s.code != 0;
         stack_ = std::make_unique<stack::Stack>(so);
@@ -68,10 +89,13 @@ public:
         if (opt_.trace) {
             stack_->bus().setTrace([this](const std::string& line) { trace(line); });
         }
+        allocBase_ = host::allocationCount();
         if (opt_.failAlloc) host::failNthAllocation(opt_.failAlloc);
 
+        const uint64_t seed = host::runSeed();
         Outcome outcome{true, 0, ""};
         for (const Step& step : sc_.steps) {
+            currentLine_ = step.line;
             if (opt_.trace) trace("STEP " + std::to_string(step.line) + ": " + step.text);
             try {
                 runStep(step);
@@ -88,13 +112,18 @@ public:
                 outcome = {false, sc_.lastLine, f.message};
             }
         }
-        std::string teardownFault = teardown(outcome.passed && !plugged_ && everPlugged_);
+        currentLine_ = sc_.lastLine;
+        uint64_t allocations = 0;
+        std::string teardownFault = teardown(outcome.passed && !plugged_ && everPlugged_, &allocations);
         if (opt_.failAlloc) {
             // Only a clean end counts: no crash, hang, leak or double completion.
-            if (!teardownFault.empty()) return {false, sc_.lastLine, teardownFault};
-            return {true, 0, ""};
+            if (!teardownFault.empty()) outcome = {false, sc_.lastLine, teardownFault};
+            else outcome = {true, 0, ""};
+        } else if (outcome.passed && !teardownFault.empty()) {
+            outcome = {false, sc_.lastLine, teardownFault};
         }
-        if (outcome.passed && !teardownFault.empty()) return {false, sc_.lastLine, teardownFault};
+        outcome.seed = seed;
+        outcome.allocations = allocations;
         return outcome;
     }
 
@@ -138,12 +167,57 @@ private:
 
     Call& call(const std::string& id) { return *calls_.at(id); }
 
-    void openHandle() {
-        if (handleOpen_) return;
+    OpenHandle* findHandle(const std::string& name) {
+        for (auto& h : handles_)
+            if (h->name == name && h->handle.valid()) return h.get();
+        return nullptr;
+    }
+
+    // The handle a request or cleanup goes through; the default one is
+    // opened by the first step that needs it.
+    host::Handle& handleFor(const std::string& name) {
+        if (OpenHandle* h = findHandle(name)) return h->handle;
+        if (!name.empty()) failStep("handle " + name + " is not open");
         needPlugged("a request");
-        NTSTATUS st = stack_->open(pdo_, &handle_);
+        auto h = std::make_unique<OpenHandle>();
+        NTSTATUS st = stack_->open(pdo_, &h->handle);
         if (!NT_SUCCESS(st)) failStep("opening the reader's device failed with " + StatusName(st));
-        handleOpen_ = true;
+        handles_.push_back(std::move(h));
+        return handles_.back()->handle;
+    }
+
+    std::vector<host::Handle*> openHandles() {
+        std::vector<host::Handle*> v;
+        for (auto& h : handles_)
+            if (h->handle.valid()) v.push_back(&h->handle);
+        return v;
+    }
+
+    void openNamed(const Step& s) {
+        needPlugged("open");
+        if (findHandle(s.handle)) failStep("handle " + s.handle + " is open already");
+        auto h = std::make_unique<OpenHandle>();
+        h->name = s.handle;
+        NTSTATUS st = stack_->open(pdo_, &h->handle);
+        NTSTATUS want = s.status ? *s.status : STATUS_SUCCESS;
+        if (st != want) failStep("create ended with " + StatusName(st) + ", expected " + StatusName(want));
+        if (h->handle.valid()) handles_.push_back(std::move(h));
+    }
+
+    void closeHandle(const Step& s) {
+        OpenHandle* h = findHandle(s.handle);
+        if (!h) failStep(s.handle.empty() ? std::string("no default handle is open") : "handle " + s.handle + " is not open");
+        NTSTATUS st = h->handle.close();
+        if (!NT_SUCCESS(st)) failStep("close ended with " + StatusName(st));
+    }
+
+    void addRule(const Step& s) {
+        emu::ScriptedReader::AutoReply rule;
+        rule.written.assign(s.pattern.begin(), s.pattern.end());
+        rule.replies = s.replies;
+        rule.once = s.once;
+        rules_.push_back(rule);
+        if (reader_ && plugged_) reader_->addAutoReply(rule);
     }
 
     void runStep(const Step& s) {
@@ -158,6 +232,36 @@ private:
             case StepKind::Wdm: return;  // applied when the run was created
             case StepKind::Plug: return plug(s);
             case StepKind::Unplug: return unplug();
+            case StepKind::Disconnect:
+                needPlugged("disconnect");
+                stack_->disconnect(pdo_);
+                return;
+            case StepKind::SurpriseRemoval: {
+                needPlugged("surprise-removal");
+                NTSTATUS st = stack_->surpriseRemove(pdo_);
+                if (!NT_SUCCESS(st)) failStep("surprise removal ended with " + StatusName(st));
+                return;
+            }
+            case StepKind::Remove: {
+                needPlugged("remove");
+                NTSTATUS st = stack_->remove(pdo_);
+                if (s.status && st != *s.status)
+                    failStep("removal ended with " + StatusName(st) + ", expected " + StatusName(*s.status));
+                return;
+            }
+            case StepKind::DeletePdo:
+                needPlugged("delete-pdo");
+                stack_->deletePdo(pdo_);
+                plugged_ = false;
+                checkUnusedReader();
+                return;
+            case StepKind::Open: return openNamed(s);
+            case StepKind::Close: return closeHandle(s);
+            case StepKind::On: return addRule(s);
+            case StepKind::OnClear:
+                rules_.clear();
+                if (reader_) reader_->clearAutoReplies();
+                return;
             case StepKind::Sleep:
             case StepKind::Wake: {
                 needPlugged(s.kind == StepKind::Sleep ? "sleep" : "wake");
@@ -186,8 +290,7 @@ private:
             }
             case StepKind::Cancel: return cancelCall(s);
             case StepKind::Cleanup: {
-                openHandle();
-                NTSTATUS st = stack_->cleanup(handle_);
+                NTSTATUS st = stack_->cleanup(handleFor(s.handle));
                 if (!NT_SUCCESS(st)) failStep("cleanup ended with " + StatusName(st));
                 return;
             }
@@ -253,6 +356,7 @@ private:
             config_.empty() ? emu::ScriptedReader::DefaultConfigurationDescriptor() : config_));
         reader_ = readers_.back().get();
         reader_->setActivityHook([this] { signal(); });
+        for (const auto& rule : rules_) reader_->addAutoReply(rule);
         NTSTATUS st = stack_->plug(reader_, &pdo_);
         if (pdo_) plugged_ = everPlugged_ = true;
         NTSTATUS want = s.status ? *s.status : STATUS_SUCCESS;
@@ -263,15 +367,13 @@ private:
         needPlugged("unplug");
         // Requests whose dispatch has not returned keep their thread; the
         // removal ends their transfers.
-        stack_->unplug(pdo_, handleOpen_ ? &handle_ : nullptr);
-        handleOpen_ = false;
-        handle_ = host::Handle();
+        stack_->unplug(pdo_, openHandles());
         plugged_ = false;
         checkUnusedReader();
     }
 
     void startCall(const Step& s) {
-        openHandle();
+        host::Handle* h = &handleFor(s.handle);
         auto c = std::make_shared<Call>();
         c->id = s.id;
         c->line = s.line;
@@ -279,7 +381,6 @@ private:
         calls_[s.id] = c;
         if (opt_.trace) trace("CALL " + s.id + " " + ControlCodeName(s.code) + " in " +
                               std::to_string(s.bytes.size()) + " out " + std::to_string(s.number));
-        host::Handle* h = &handle_;
         ULONG code = s.code, outLen = s.number;
         std::vector<uint8_t> in = s.bytes;
         Call* raw = c.get();
@@ -304,8 +405,9 @@ private:
                 trace("DONE " + raw->id + " " + StatusName(res.status) + " info " + std::to_string(res.information));
             signal();
         });
-        // The request goes as far as it can before the next step.
-        host::waitIdle();
+        // The request goes as far as it can before the next step, unless the
+        // script lets it race the next steps.
+        if (!s.noWait) host::waitIdle();
     }
 
     void waitCall(const Step& s) {
@@ -426,7 +528,7 @@ private:
 
     // Cancels what is pending, unplugs, unloads, lets the request threads go.
     // Returns a fault of the run ("" when clean); leaks count when checkLeaks.
-    std::string teardown(bool checkLeaks) {
+    std::string teardown(bool checkLeaks, uint64_t* allocations) {
         host::clearAllocationFaults();
         std::string fault;
         for (auto& [id, c] : calls_) {
@@ -438,11 +540,10 @@ private:
             if (r) r->cancel();
         }
         if (plugged_) {
-            stack_->unplug(pdo_, handleOpen_ ? &handle_ : nullptr);
-            handleOpen_ = false;
+            stack_->unplug(pdo_, openHandles());
             plugged_ = false;
         }
-        handle_ = host::Handle();
+        handles_.clear();
         stack_->unload();
         host::waitIdle();
         bool leakCheck = checkLeaks || opt_.failAlloc;
@@ -465,6 +566,7 @@ private:
             std::string report = stack_->leakReport();
             if (!report.empty()) fault = "left behind at the end: " + report.substr(0, report.find('\n'));
         }
+        *allocations = host::allocationCount() - allocBase_;
         bus_reset();
         return fault;
     }
@@ -484,8 +586,10 @@ private:
     std::vector<uint8_t> config_;
     PDEVICE_OBJECT pdo_ = nullptr;
     bool plugged_ = false, everPlugged_ = false;
-    host::Handle handle_;
-    bool handleOpen_ = false;
+    std::vector<std::unique_ptr<OpenHandle>> handles_;
+    std::vector<emu::ScriptedReader::AutoReply> rules_;
+    int currentLine_ = 0;
+    uint64_t allocBase_ = 0;
     std::map<std::string, std::shared_ptr<Call>> calls_;
     size_t seenViolations_ = 0;
 };
@@ -508,14 +612,47 @@ Outcome RunScenarioFile(const std::string& path, const RunnerOptions& options) {
     return RunScenario(sc, options);
 }
 
+namespace {
+
+bool ParseSeed(const std::string& s, uint64_t* out) {
+    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (*end || errno || v == 0) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
 int RunScenarioMain(int argc, char** argv, PDRIVER_INITIALIZE entry, std::ostream& out, std::ostream& err) {
     RunnerOptions opt;
     opt.entry = entry;
     opt.traceOut = &out;
+    opt.stopOut = &out;
     std::vector<std::string> files;
+    uint64_t firstSeed = 0, lastSeed = 0;
+    bool countAlloc = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--trace") {
+        if (a == "--count-alloc") {
+            countAlloc = true;
+        } else if (a == "--seed") {
+            if (i + 1 >= argc) {
+                err << "vortanex scenario: --seed needs a number or a range A..B\n";
+                return 2;
+            }
+            std::string v = argv[++i];
+            size_t dots = v.find("..");
+            bool ok = dots == std::string::npos ? ParseSeed(v, &firstSeed) && ParseSeed(v, &lastSeed)
+                                                : ParseSeed(v.substr(0, dots), &firstSeed) &&
+                                                      ParseSeed(v.substr(dots + 2), &lastSeed) && firstSeed <= lastSeed;
+            if (!ok) {
+                err << "vortanex scenario: --seed takes a number from 1 or a range A..B (A <= B), not '" << v << "'\n";
+                return 2;
+            }
+        } else if (a == "--trace") {
             opt.trace = true;
         } else if (a == "--fail-alloc") {
             if (i + 1 >= argc) {
@@ -538,18 +675,30 @@ int RunScenarioMain(int argc, char** argv, PDRIVER_INITIALIZE entry, std::ostrea
         }
     }
     if (files.empty()) {
-        err << "usage: vortanex scenario [--trace] [--fail-alloc N] FILE...\n";
+        err << "usage: vortanex scenario [--trace] [--fail-alloc N] [--seed N|A..B] [--count-alloc] FILE...\n";
         return 2;
     }
     bool all = true;
     for (const auto& f : files) {
-        Outcome o = RunScenarioFile(f, opt);
+        // Each seed of a range is a run of its own; the file fails at the
+        // first seed that fails it.
+        Outcome o;
+        uint64_t seed = firstSeed;
+        do {
+            opt.seed = seed;
+            o = RunScenarioFile(f, opt);
+        } while (o.passed && seed++ < lastSeed);
         if (o.passed) {
-            out << "PASS " << f << "\n";
+            out << "PASS " << f;
+            if (firstSeed != lastSeed) out << " (seeds " << firstSeed << ".." << lastSeed << ")";
+            out << "\n";
         } else {
             all = false;
-            out << "FAIL " << f << ":" << o.line << ": " << o.message << "\n";
+            out << "FAIL " << f << ":" << o.line << ": " << o.message;
+            if (o.seed) out << " (seed " << o.seed << ")";
+            out << "\n";
         }
+        if (countAlloc && o.allocations) out << "ALLOCATIONS " << o.allocations << " " << f << "\n";
         out.flush();
     }
     return all ? 0 : 1;
