@@ -91,6 +91,52 @@ TEST(ScenarioParser, ReadsEveryKindOfStep) {
     EXPECT_EQ(s.steps[28].kind, StepKind::Unplug);
 }
 
+TEST(ScenarioParser, ReadsHandlesUnplugStepsAndAutomaticReplies) {
+    Scenario s = ParseOk(
+        "on 02 09 reply 02 81 01 reply 0283020105 once\n"
+        "on 01 .. 00A4 reply 019000\n"
+        "plug\n"
+        "open reader-2\n"
+        "open x status=STATUS_DELETE_PENDING\n"
+        "call r1 IOCTL_SMARTCARD_IS_PRESENT handle=reader-2 nowait\n"
+        "call r2 IOCTL_SMARTCARD_GET_STATE out=4\n"
+        "cleanup reader-2\n"
+        "close reader-2\n"
+        "close\n"
+        "disconnect\n"
+        "surprise-removal\n"
+        "remove status=STATUS_SUCCESS\n"
+        "delete-pdo\n"
+        "on-clear\n");
+    ASSERT_EQ(s.steps.size(), 15u);
+    const Step& on = s.steps[0];
+    EXPECT_EQ(on.kind, StepKind::On);
+    EXPECT_EQ(on.pattern, (Pattern{2, 9, 0, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(on.replies.size(), 2u);
+    EXPECT_EQ(on.replies[0], (std::vector<uint8_t>{2, 0x81, 1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(on.replies[1], (std::vector<uint8_t>{2, 0x83, 2, 1, 5, 0, 0, 0}));
+    EXPECT_TRUE(on.once);
+    EXPECT_EQ(s.steps[1].pattern, (Pattern{1, -1, 0, 0xA4, 0, 0, 0, 0}));
+    EXPECT_FALSE(s.steps[1].once);
+    EXPECT_EQ(s.steps[3].kind, StepKind::Open);
+    EXPECT_EQ(s.steps[3].handle, "reader-2");
+    EXPECT_EQ(*s.steps[4].status, static_cast<int32_t>(0xC0000056u));
+    EXPECT_EQ(s.steps[5].handle, "reader-2");
+    EXPECT_TRUE(s.steps[5].noWait);
+    EXPECT_EQ(s.steps[6].handle, "");
+    EXPECT_FALSE(s.steps[6].noWait);
+    EXPECT_EQ(s.steps[7].kind, StepKind::Cleanup);
+    EXPECT_EQ(s.steps[7].handle, "reader-2");
+    EXPECT_EQ(s.steps[8].kind, StepKind::Close);
+    EXPECT_EQ(s.steps[9].handle, "");
+    EXPECT_EQ(s.steps[10].kind, StepKind::Disconnect);
+    EXPECT_EQ(s.steps[11].kind, StepKind::SurpriseRemoval);
+    EXPECT_EQ(s.steps[12].kind, StepKind::Remove);
+    EXPECT_EQ(*s.steps[12].status, 0);
+    EXPECT_EQ(s.steps[13].kind, StepKind::DeletePdo);
+    EXPECT_EQ(s.steps[14].kind, StepKind::OnClear);
+}
+
 struct BadLine {
     const char* text;     // lines before the bad one are fine
     int line;
@@ -157,7 +203,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"no-event MSG_DEVICE_STARTED status=STATUS_SUCCESS\n", 1, "unknown key"},
         BadLine{"pnp IRP_MN_START_DEVICE\n", 1, "use plug and unplug"},
         BadLine{"pnp IRP_MN_FLY\n", 1, "bad PnP minor"},
-        BadLine{"plug\x01\n", 1, "control character"}));
+        BadLine{"plug\x01\n", 1, "control character"},
+        BadLine{"open\n", 1, "missing argument"},
+        BadLine{"open a/b\n", 1, "bad handle name"},
+        BadLine{"close h\n", 1, "no earlier open of handle 'h'"},
+        BadLine{"cleanup h\n", 1, "no earlier open of handle 'h'"},
+        BadLine{"open a\nclose a b\n", 2, "extra argument"},
+        BadLine{"call r1 IOCTL_SMARTCARD_POWER handle=h\n", 1, "no earlier open of handle 'h'"},
+        BadLine{"remove now\n", 1, "extra argument"},
+        BadLine{"disconnect 1\n", 1, "extra argument"},
+        BadLine{"on 0209\n", 1, "at least one reply"},
+        BadLine{"on reply 028101\n", 1, "the packet the driver writes"},
+        BadLine{"on 0209 reply\n", 1, "reply without hex bytes"},
+        BadLine{"on 0209 reply 02 ..\n", 1, "'..' is allowed only"},
+        BadLine{"on 010203040506070809 reply 00\n", 1, "8 bytes, not 9"},
+        BadLine{"on 0209 reply 010203040506070809\n", 1, "8 bytes, not 9"}));
 
 TEST(ScenarioParser, NamesRoundTrip) {
     EXPECT_EQ(StatusName(static_cast<int32_t>(0xC0000120u)), "STATUS_CANCELLED");

@@ -1,8 +1,13 @@
 // The runner against a minimal test driver: for each kind of step, a file
 // that passes and one that fails where and how it should.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "tests/scenario/test_driver.h"
 #include "tools/scenario/scenario_runner.h"
@@ -143,7 +148,51 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"cleanup", "plug\ncleanup\ncall g IOCTL_SMARTCARD_GET_STATE out=4\nwait g status=STATUS_SUCCESS\nunplug\n",
              0, ""},
         Case{"leak after unplug", "registry Leak dword 1\nplug\nunplug\n", 3, "left behind"},
-        Case{"no reader", "reply 028101\n", 1, "with no reader plugged"}),
+        Case{"no reader", "reply 028101\n", 1, "with no reader plugged"},
+        Case{"two handles",
+             "plug\nopen a\nopen b\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8 handle=a\n"
+             "expect 0209\nreply 028101\nwait t status=STATUS_SUCCESS\nclose a\n"
+             "call g IOCTL_SMARTCARD_GET_STATE out=4 handle=b\nwait g info=4\nunplug\n",
+             0, ""},
+        Case{"closed handle", "plug\nopen a\nclose a\ncall g IOCTL_SMARTCARD_GET_STATE out=4 handle=a\n", 4,
+             "handle a is not open"},
+        Case{"open twice", "plug\nopen a\nopen a\n", 3, "handle a is open already"},
+        Case{"close without a default handle", "plug\nclose\n", 2, "no default handle is open"},
+        Case{"unplug in steps",
+             "plug\nopen a\ncall p IOCTL_SMARTCARD_IS_PRESENT out=8 handle=a\ndisconnect\nsurprise-removal\n"
+             "pending p\nremove status=STATUS_SUCCESS\nwait p status=STATUS_DEVICE_NOT_CONNECTED\nclose a\n"
+             "delete-pdo\n",
+             0, ""},
+        Case{"disconnect fails transfers",
+             "plug\ndisconnect\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\n"
+             "wait t status=STATUS_DEVICE_NOT_CONNECTED\nunplug\n",
+             0, ""},
+        Case{"removal status", "plug\nsurprise-removal\nremove status=STATUS_UNSUCCESSFUL\n", 3,
+             "removal ended with STATUS_SUCCESS, expected STATUS_UNSUCCESSFUL"},
+        Case{"steps after delete-pdo", "plug\ndisconnect\nsurprise-removal\nremove\ndelete-pdo\nremove\n", 6,
+             "remove with no reader plugged"},
+        Case{"automatic reply",
+             "on 0209 reply 028101\nplug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\n"
+             "wait t status=STATUS_SUCCESS out=028101\ncall u IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\n"
+             "wait u out=028101\nunplug\n",
+             0, ""},
+        Case{"automatic reply with a pattern and two packets",
+             "plug\non 02 .. 07 reply 028101 reply 028100\n"
+             "call t IOCTL_SMARTCARD_TRANSMIT in=0209070000000000 out=8\nwait t out=0281\nstate SCARD_ABSENT\n"
+             "call u IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\nreply 028101\n"
+             "wait u out=028101\nunplug\n",
+             0, ""},
+        Case{"automatic reply once",
+             "on 0209 reply 028101 once\nplug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\n"
+             "wait t out=028101\ncall u IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\n"
+             "wait u status=STATUS_IO_TIMEOUT\n",
+             6, "wrote 02 09 00 00 00 00 00 00, which was not expected"},
+        Case{"on-clear", "on 0209 reply 028101\non-clear\nplug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\n"
+                         "expect 0209\nreply 028100\nwait t out=028100\nunplug\n",
+             0, ""},
+        Case{"nowait", "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8 nowait\nexpect 0209\n"
+                       "reply 028101\nwait t status=STATUS_SUCCESS\nunplug\n",
+             0, ""}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string n;
         for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
@@ -163,6 +212,134 @@ TEST(RunnerFailAlloc, EveryAllocationFailureEndsClean) {
     Outcome leak = RunText("registry Leak dword 1\nplug\nunplug\n", 1000);
     EXPECT_FALSE(leak.passed);
     EXPECT_NE(leak.message.find("left behind"), std::string::npos) << leak.message;
+}
+
+// A file in a temporary directory, removed with the object.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& text) {
+        char name[] = "/tmp/vx_runner_XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        FILE* f = fdopen(fd, "w");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+};
+
+int Main(std::vector<std::string> args, std::ostringstream& out) {
+    std::ostringstream err;
+    std::vector<char*> argv;
+    args.insert(args.begin(), "scenario");
+    for (auto& a : args) argv.push_back(a.data());
+    return RunScenarioMain(static_cast<int>(argv.size()), argv.data(), TestDriverEntry, out, err);
+}
+
+// Two requests let loose at once: which of them the driver sees first, and
+// when each completes, is the run's schedule.
+constexpr const char* kTwoRequests =
+    "plug\ncall a IOCTL_SMARTCARD_GET_STATE out=4 nowait\ncall b IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 "
+    "out=8 nowait\ncall c IOCTL_SMARTCARD_GET_STATE out=4 nowait\nexpect 0209\nreply 028101\nwait a\nwait b\n"
+    "wait c\nunplug\n";
+
+TEST(RunnerMain, TheSameSeedReplaysTheSameRunAndATraceChangesNothing) {
+    TempFile f(kTwoRequests);
+    std::set<std::string> traces;
+    for (const char* seed : {"1", "2", "3", "4", "5", "6", "7", "8"}) {
+        std::ostringstream first, again, quiet;
+        ASSERT_EQ(Main({"--trace", "--seed", seed, f.path}, first), 0) << first.str();
+        ASSERT_EQ(Main({"--trace", "--seed", seed, f.path}, again), 0);
+        EXPECT_EQ(first.str(), again.str()) << "seed " << seed;
+        traces.insert(first.str());
+        // Without the trace the run is the same: it passes, and so does a
+        // range of seeds.
+        ASSERT_EQ(Main({"--seed", seed, f.path}, quiet), 0);
+        EXPECT_EQ(quiet.str(), "PASS " + f.path + "\n");
+    }
+    EXPECT_GT(traces.size(), 1u);
+    std::ostringstream range;
+    EXPECT_EQ(Main({"--seed", "1..40", f.path}, range), 0);
+    EXPECT_EQ(range.str(), "PASS " + f.path + " (seeds 1..40)\n");
+}
+
+TEST(RunnerMain, AFailurePrintsItsSeed) {
+    TempFile f("plug\nexpect 02 09\n");
+    std::ostringstream out;
+    EXPECT_EQ(Main({"--seed", "17", f.path}, out), 1);
+    EXPECT_EQ(out.str(), "FAIL " + f.path + ":2: the driver wrote nothing (it went idle); expected 02 09 00 00 00 00 00 00 (seed 17)\n");
+    std::ostringstream range;
+    EXPECT_EQ(Main({"--seed", "3..9", f.path}, range), 1);
+    EXPECT_NE(range.str().find("(seed 3)"), std::string::npos) << range.str();
+    std::ostringstream defaults;
+    EXPECT_EQ(Main({f.path}, defaults), 1);
+    EXPECT_NE(defaults.str().find("(seed 1)"), std::string::npos) << defaults.str();
+}
+
+TEST(RunnerMain, SeedArguments) {
+    TempFile f("plug\nunplug\n");
+    for (const char* bad : {"0", "x", "-3", "5..2", "1..", "..4", "1..0", "99999999999999999999999"}) {
+        std::ostringstream out;
+        EXPECT_EQ(Main({"--seed", bad, f.path}, out), 2) << bad;
+    }
+    std::ostringstream out;
+    EXPECT_EQ(Main({f.path, "--seed"}, out), 2);
+}
+
+// --count-alloc prints the allocations a file's run makes: a sweep of
+// --fail-alloc from 1 to that number reaches every one of them.
+TEST(RunnerMain, CountAllocPrintsWhereASweepStops) {
+    const std::string text = std::string("plug\n") + kTransmit + "expect 0209\nreply 028101\nwait t\nunplug\n";
+    TempFile f(text);
+    std::ostringstream out;
+    ASSERT_EQ(Main({"--count-alloc", f.path}, out), 0);
+    std::string s = out.str();
+    const std::string tag = "ALLOCATIONS ";
+    size_t at = s.find(tag);
+    ASSERT_NE(at, std::string::npos) << s;
+    EXPECT_EQ(s.substr(0, at), "PASS " + f.path + "\n");
+    uint64_t n = std::stoull(s.substr(at + tag.size()));
+    EXPECT_EQ(s.substr(at), tag + std::to_string(n) + " " + f.path + "\n");
+    ASSERT_GT(n, 5u);
+    // The last allocation can be failed; one beyond it changes nothing.
+    Scenario sc;
+    ParseError e;
+    ASSERT_TRUE(ParseScenario(text, "t.scn", &sc, &e));
+    RunnerOptions opt;
+    opt.entry = TestDriverEntry;
+    opt.failAlloc = n + 1;
+    Outcome beyond = RunScenario(sc, opt);
+    EXPECT_TRUE(beyond.passed);
+    EXPECT_EQ(beyond.allocations, n);
+    opt.failAlloc = n;
+    Outcome last = RunScenario(sc, opt);
+    EXPECT_EQ(last.allocations, n);
+}
+
+NTSTATUS HangingEntry(PDRIVER_OBJECT, PUNICODE_STRING) {
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    return STATUS_SUCCESS;
+}
+
+// A hang stops the process: the file's FAIL line with its seed, the report,
+// and nothing after it.
+TEST(RunnerMain, AHangEndsTheRunWithTheFilesFailLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempFile f("plug\nunplug\n");
+    auto run = [&] {
+        std::string verb = "scenario", seed = "--seed", n = "5", path = f.path;
+        char* argv[] = {verb.data(), seed.data(), n.data(), path.data()};
+        std::ostringstream err;
+        RunScenarioMain(4, argv, HangingEntry, std::cerr, err);
+        std::fprintf(stderr, "the runner went on\n");
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
+        ::testing::AllOf(::testing::ContainsRegex("FAIL /tmp/vx_runner_[A-Za-z0-9]+:1: kernel reports hang: every thread "
+                                                  "of the run waits and no wait has a time limit \\(t=0 us\\) \\(seed 5\\)"),
+                         ::testing::HasSubstr("main: KeWaitForSingleObject on event"),
+                         ::testing::Not(::testing::HasSubstr("went on"))));
 }
 
 TEST(RunnerMain, PrintsOneLinePerFileAndExitsByTheWorst) {

@@ -178,7 +178,7 @@ bool ParseHexText(const std::string& s, bool wild, Pattern* out, std::string* wh
     for (size_t i = 0; i < s.size(); i += 2) {
         if (s[i] == '.' && s[i + 1] == '.') {
             if (!wild) {
-                *why = "'..' is allowed only in expect and wait out=";
+                *why = "'..' is allowed only in expect, wait out= and the packet of on";
                 return false;
             }
             out->push_back(-1);

@@ -75,8 +75,10 @@ public:
             const Scenario* sc = &sc_;
             const int* line = &currentLine_;
             so.onStop = [out, sc, line](const std::string& kind, const std::string& report) {
-                *out << "FAIL " << sc->file << ":" << *line << ": kernel reports " << kind << ": "
-                     << report.substr(0, report.find('\n')) << " (seed " << host::runSeed() << ")\n";
+                std::string first = report.substr(0, report.find('\n'));
+                if (!first.empty() && first.back() == ':') first.pop_back();
+                *out << "FAIL " << sc->file << ":" << *line << ": kernel reports " << kind << ": " << first
+                     << " (seed " << host::runSeed() << ")\n";
                 out->flush();
                 std::fflush(stdout);
                 std::_Exit(1);
