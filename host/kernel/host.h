@@ -123,6 +123,12 @@ private:
 // Starts a thread of the run at PASSIVE_LEVEL.
 Thread spawn(std::string name, std::function<void()> fn);
 
+// A point where, on the virtual clock, the turn may pass to another thread
+// of the run that is ready (as at the kernel routines that are such points):
+// tools mark the steps they take with it, so that other threads can get in
+// between them.
+void yieldPoint();
+
 // While one exists on a thread, kernel routines called on that thread do not
 // pass the turn to another thread (a wait still does). For host code that
 // holds a lock of its own while it calls routines that could (the bus while

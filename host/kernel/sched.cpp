@@ -724,6 +724,8 @@ uint64_t preemptions() {
     return g->switches;
 }
 
+void yieldPoint() { preemptionPoint(); }
+
 NoPreemption::NoPreemption() { ++t_noPreempt; }
 NoPreemption::~NoPreemption() { --t_noPreempt; }
 

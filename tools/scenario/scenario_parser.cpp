@@ -532,6 +532,17 @@ bool ParseLine(const std::vector<std::string>& words, FileState& fs, Step* step,
     }
     if (verb == "reply") {
         step->kind = StepKind::Reply;
+        std::vector<std::string> w;
+        for (const std::string& x : words) {
+            if (x.rfind("after=", 0) == 0) {
+                if (step->afterMs) return done(p.fail("'after' given twice"));
+                if (!p.number(x.substr(6), "after", 1000000000u, &n)) return done(false);
+                step->afterMs = static_cast<uint32_t>(n);
+            } else {
+                w.push_back(x);
+            }
+        }
+        p = LineParser(w);
         Pattern pat;
         if (!p.hexWords(1, false, &pat)) return done(false);
         if (pat.size() > 8) return done(p.fail("a packet has 8 bytes, not " + std::to_string(pat.size())));

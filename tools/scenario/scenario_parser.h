@@ -68,6 +68,7 @@ struct Step {
     bool noWait = false;  // call ... nowait
     std::vector<std::vector<uint8_t>> replies;  // on ... reply HEX ...
     bool once = false;  // on ... once
+    std::optional<uint32_t> afterMs;  // reply ... after=MS
 };
 
 struct Scenario {

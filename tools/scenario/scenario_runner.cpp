@@ -98,6 +98,9 @@ public:
         Outcome outcome{true, 0, ""};
         for (const Step& step : sc_.steps) {
             currentLine_ = step.line;
+            // What other threads of the run are ready to do may happen
+            // before this step or during it.
+            host::yieldPoint();
             if (opt_.trace) trace("STEP " + std::to_string(step.line) + ": " + step.text);
             try {
                 runStep(step);
@@ -302,6 +305,17 @@ private:
             case StepKind::ReplyFail: {
                 needPlugged("a reply");
                 emu::ScriptedReader* r = reader_;
+                if (s.afterMs) {
+                    // The reader sends it by itself later, from the host's
+                    // timer thread: it races whatever the script does then.
+                    usb::UsbBus* bus = &stack_->bus();
+                    PDEVICE_OBJECT pdo = pdo_;
+                    std::vector<uint8_t> bytes = s.bytes;
+                    host::schedule(uint64_t{*s.afterMs} * 1000, [bus, pdo, r, bytes] {
+                        bus->callDevice(pdo, [&] { r->reply(bytes); });
+                    });
+                    return;
+                }
                 stack_->bus().callDevice(pdo_, [&] {
                     if (s.kind == StepKind::Reply)
                         r->reply(s.bytes);
