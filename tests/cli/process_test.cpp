@@ -750,3 +750,18 @@ TEST(PcapTest, ACaptureFileOfTheSessionOrAClearErrorBeforeAnythingRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the virtual clock the seed fixes the run: the same seed, the same trace.
+TEST(SeedTest, TheSameSeedReplaysTheSameRun) {
+    Result a = Vortanex({"--seed", "7", "--trace"});
+    Result b = Vortanex({"--seed", "7", "--trace"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, b.out);
+    Result zero = Vortanex({"--seed", "0"});
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_HAS(zero.err, "the seed is a whole number from 1");
+}
+
+}  // namespace

@@ -17,12 +17,17 @@ namespace {
 
 const char* const kScenarioHelp =
     "Runs scenario files against the driver through the scripted reader, in virtual time.\n"
-    "Usage: vortanex scenario [--trace] [--trace-file FILE] [--json] [--fail-alloc N] FILE...\n"
+    "Usage: vortanex scenario [--trace] [--trace-file FILE] [--json] [--fail-alloc N] [--seed N|A..B]\n"
+    "                         [--count-alloc] [--pcap FILE] FILE...\n"
     "  --trace         print the traffic with its virtual time (on standard error)\n"
     "  --trace-file F  print it to F instead\n"
-    "  --json          one JSON object per file: {\"verb\":\"scenario\",\"file\",\"passed\",\"line\",\"message\"}\n"
+    "  --json          one JSON object per file: {\"verb\":\"scenario\",\"file\",\"passed\",\"line\",\"message\",\"seed\"}\n"
     "  --fail-alloc N  make the N-th allocation of each run fail\n"
-    "Every file is read and parsed before any runs. Prints PASS FILE or FAIL FILE:LINE: message for each\n"
+    "  --seed N        the seed that picks which thread runs next (the same seed, the same run);\n"
+    "                  A..B runs each file once per seed from A to B\n"
+    "  --count-alloc   print ALLOCATIONS N FILE: the allocations each file's run makes\n"
+    "  --pcap FILE     write the USB traffic of the runs to FILE, a pcapng capture\n"
+    "Every file is read and parsed before any runs. Prints PASS FILE or FAIL FILE:LINE: message (seed N) for each\n"
     "file; exit status 0 when all passed, 1 when one failed, 2 for a bad command line or a file that\n"
     "cannot be read, does not parse or holds no step.\n";
 
@@ -113,6 +118,17 @@ int main(int argc, char** argv) {
     app.fallthrough();
     app.require_subcommand(0, 1);
     app.add_flag("--virtual-time", g.virtualTime, "Run on the virtual clock (fast, repeatable) instead of real time");
+    app.add_option("--seed", g.seed,
+                   "With --virtual-time: the seed that picks which thread runs next (the same seed, the same run; "
+                   "default: VORTANEX_SEED or 1)")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                return v.empty() || v.find_first_not_of("0123456789") != std::string::npos ||
+                               v.find_first_not_of('0') == std::string::npos
+                           ? std::string("the seed is a whole number from 1")
+                           : std::string();
+            },
+            "N"));
     auto* cardOpt = app.add_option("--card", g.card, "Virtual card in the slot (see --list-cards; 'none' for an empty slot)")
                         ->default_str("t1");
     bool listCards = false;

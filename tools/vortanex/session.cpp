@@ -146,6 +146,7 @@ bool Session::start(std::string* error) {
     so.clock = options_.virtualTime ? host::ClockMode::Virtual : host::ClockMode::Real;
     so.violationsFatal = false;  // reported at the end, as the session's result
     so.checkAtEnd = false;
+    so.seed = options_.seed;
     stack_ = std::make_unique<stack::Stack>(so);
     if (!options_.pcap.empty() && !stack_->capture(options_.pcap, error)) return false;
     if (options_.emv) stack_->setRegistryDword("UseEMVMode", 1);
@@ -211,6 +212,8 @@ std::string Session::finish() {
     std::string report = stack_->leakReport();
     for (const host::Violation& v : host::violations())
         if (report.find(v.report) == std::string::npos) report += v.kind + ": " + v.report + "\n";
+    // A virtual-time run replays from its seed.
+    if (!report.empty() && host::serialRun()) report += "(seed " + std::to_string(host::runSeed()) + ")\n";
     return report;
 }
 

@@ -27,6 +27,7 @@ struct SessionOptions {
     bool trace = false;       // packets and requests, with times
     std::string pcap;         // "" or a pcapng file for the USB traffic
     int verbosity = 1;        // 0 quiet, 1 normal, 2 verbose
+    uint64_t seed = 0;        // scheduling seed of a virtual-time run (0: the host's default)
 };
 
 // Where the command's output goes: the results on standard output (as text,

@@ -52,6 +52,7 @@ std::string ProtocolNames(uint32_t mask) {
 SessionOptions ToSession(const GlobalOptions& g, const std::string& card) {
     SessionOptions o;
     o.virtualTime = g.virtualTime;
+    o.seed = g.seed;
     o.card = card == "none" ? "" : card;
     o.emv = g.emv;
     o.trace = g.trace;

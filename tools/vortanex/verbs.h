@@ -20,6 +20,7 @@ constexpr int kExitUsage = 2;
 
 struct GlobalOptions {
     bool virtualTime = false;
+    uint64_t seed = 0;  // --seed: the virtual-time run's scheduling seed
     std::string card = "t1";  // "none": an empty slot
     bool cardGiven = false;   // --card on the command line
     bool emv = false;
