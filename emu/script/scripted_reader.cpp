@@ -157,7 +157,8 @@ size_t ScriptedReader::autoReplied() const {
 
 usb::Status ScriptedReader::outTransfer(uint8_t endpoint, const usb::Bytes& data) {
     std::vector<usb::Bytes> answers;
-    bool answered = false;
+    bool answered = false, later = false;
+    uint64_t delayUs = 0;
     usb::DevicePort* port;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -169,14 +170,22 @@ usb::Status ScriptedReader::outTransfer(uint8_t endpoint, const usb::Bytes& data
             if (!match) continue;
             answers = it->replies;
             answered = true;
+            later = it->later;
+            delayUs = it->delayUs;
             ++autoReplied_;
             if (it->once) rules_.erase(it);
             break;
         }
         if (!answered) written_.push_back(Written{endpoint, data, port_ ? port_->nowUs() : 0});
     }
-    if (answered && port)
+    if (answered && port && later) {
+        uint8_t in = inEndpoint_;
+        port->schedule(delayUs, [port, in, answers] {
+            for (const usb::Bytes& a : answers) port->sendIn(in, usb::InCompletion{usb::kStatusSuccess, a});
+        });
+    } else if (answered && port) {
         for (const usb::Bytes& a : answers) port->sendIn(inEndpoint_, usb::InCompletion{usb::kStatusSuccess, a});
+    }
     notify();
     return usb::kStatusSuccess;
 }

@@ -52,10 +52,14 @@ public:
     // not kept for takeWritten(). The first matching rule applies; a `once`
     // rule is dropped when it has applied. Rules hold from the moment they
     // are added, during plug, wake or any other step. Safe from any thread.
+    // With `later`, the answer is sent delayUs later from the host's timer
+    // (the reader's own latency), racing what the host does meanwhile.
     struct AutoReply {
         std::vector<int> written;
         std::vector<usb::Bytes> replies;
         bool once = false;
+        bool later = false;
+        uint64_t delayUs = 0;
     };
     void addAutoReply(AutoReply rule);
     void clearAutoReplies();

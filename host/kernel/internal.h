@@ -88,6 +88,10 @@ struct State {
     uint64_t seed = 1;
     uint64_t rng = 0;
     uint64_t switches = 0;
+    // At a scheduling point the running thread passes the turn once in this
+    // many times (drawn per run from the seed: some runs switch often, some
+    // let a thread run long before another gets in, which deep races need).
+    uint64_t switchOdds = 2;
 
     // violations
     std::mutex violationLock;

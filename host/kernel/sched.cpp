@@ -479,10 +479,9 @@ void preemptionPoint() {
     if (!me) return;
     std::unique_lock<std::mutex> l(s->lock);
     if (!s->serial || s->running != me || s->ready.empty()) return;
-    // Stay with probability 1 / (ready + 1), else pass to one of the ready.
-    size_t n = s->ready.size() + 1;
-    size_t pick = (size_t)(nextRandom() % n);
-    if (pick == n - 1) return;
+    // Pass the turn once in switchOdds times, to one of the ready threads.
+    if (nextRandom() % s->switchOdds != 0) return;
+    size_t pick = s->ready.size() == 1 ? 0 : (size_t)(nextRandom() % s->ready.size());
     passTurn(l, me, pick);
 }
 
@@ -631,6 +630,7 @@ HostRun::HostRun(RunOptions options) {
     }
     g->rng = g->seed;
     g->serial = options.clock == ClockMode::Virtual;
+    g->switchOdds = uint64_t{2} << (nextRandom() % 5);  // 2 to 32
     t_irql = PASSIVE_LEVEL;
     ThreadRec* me = new ThreadRec;
     me->name = "main";

@@ -6,8 +6,8 @@
 //   CMD_T1_EXCHANGE, whose byte 2 gives the payload's length, low 8 bits) is
 //   preceded by all of its data packets: at least one, and as many bytes as
 //   it announces (one data packet of exactly that many for the PPS request).
-// A data packet counts once the reader accepted its write; a power loss or a
-// disconnect empties what the reader had gathered.
+// A data packet counts once the reader accepted its write; a power loss, an
+// abort of the output pipe or a disconnect empties what the reader gathered.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,8 @@ public:
     std::string written(const Bytes& packet);
     // A read about to pend on the input pipe while `outstanding` others do.
     static std::string readIssued(uint8_t endpoint, size_t outstanding);
-    // The reader lost what it had gathered (power off, disconnect).
+    // The reader lost what it had gathered (power off, output pipe abort,
+    // disconnect).
     void reset();
 
 private:

@@ -734,6 +734,10 @@ public:
         char ep[8];
         std::snprintf(ep, sizeof ep, "%02X", pipe.endpoint);
         bus_->trace(std::string("CTRL abort pipe ") + ep + " (" + std::to_string(ended.size()) + " ended)");
+        if (!(pipe.endpoint & 0x80)) {
+            std::lock_guard<std::mutex> g(mu_);
+            wire_.reset();  // the reader drops a payload cut short by the abort
+        }
         for (auto& io : ended) complete(io.irp, io.urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
         deviceCall([&] { device_->pipeAborted(pipe.endpoint); });
         return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);

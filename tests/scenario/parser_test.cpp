@@ -212,7 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"call r1 IOCTL_SMARTCARD_POWER handle=h\n", 1, "no earlier open of handle 'h'"},
         BadLine{"remove now\n", 1, "extra argument"},
         BadLine{"disconnect 1\n", 1, "extra argument"},
-        BadLine{"on 0209\n", 1, "at least one reply"},
         BadLine{"on reply 028101\n", 1, "the packet the driver writes"},
         BadLine{"on 0209 reply\n", 1, "reply without hex bytes"},
         BadLine{"on 0209 reply 02 ..\n", 1, "'..' is allowed only"},

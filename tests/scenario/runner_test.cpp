@@ -15,13 +15,14 @@
 namespace vx::scenario {
 namespace {
 
-Outcome RunText(const std::string& text, uint64_t failAlloc = 0) {
+Outcome RunText(const std::string& text, uint64_t failAlloc = 0, uint64_t seed = 0) {
     Scenario sc;
     ParseError e;
     EXPECT_TRUE(ParseScenario(text, "t.scn", &sc, &e)) << e.line << ": " << e.message;
     RunnerOptions opt;
     opt.entry = TestDriverEntry;
     opt.failAlloc = failAlloc;
+    opt.seed = seed;
     return RunScenario(sc, opt);
 }
 
@@ -187,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
              "wait t out=028101\ncall u IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\n"
              "wait u status=STATUS_IO_TIMEOUT\n",
              6, "wrote 02 09 00 00 00 00 00 00, which was not expected"},
+        Case{"automatic reply without an answer",
+             "plug\non 02 .. 05\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209050000000000 out=8\n"
+             "wait t status=STATUS_IO_TIMEOUT elapsed=1000\nunplug\n",
+             0, ""},
         Case{"on-clear", "on 0209 reply 028101\non-clear\nplug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\n"
                          "expect 0209\nreply 028100\nwait t out=028100\nunplug\n",
              0, ""},
@@ -314,6 +319,45 @@ TEST(RunnerMain, CountAllocPrintsWhereASweepStops) {
     opt.failAlloc = n;
     Outcome last = RunScenario(sc, opt);
     EXPECT_EQ(last.allocations, n);
+}
+
+// A race planted on purpose in the test driver (RacyHandOff): the answer,
+// sent by the reader's own timer after the command, is dropped when it comes
+// before the driver is ready to take it. Most interleavings pass; a seed that
+// fails fails the same way every time, and the same seed passes once the
+// fault is gone (the mend).
+TEST(Replay, AFailingRaceReplaysFromItsSeedAndPassesWithTheMend) {
+    const std::string race = "plug\non 0209 reply 028101 after=0\n" + std::string(kTransmit) +
+                             "wait t status=STATUS_SUCCESS out=028101\nunplug\n";
+    const std::string faulty = "registry RacyHandOff dword 1\n" + race;
+    std::vector<uint64_t> failing;
+    Outcome first;
+    const uint64_t kSeeds = 400;
+    for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+        Outcome o = RunText(faulty, 0, seed);
+        EXPECT_EQ(o.seed, seed);
+        if (o.passed) continue;
+        if (failing.empty()) first = o;
+        failing.push_back(seed);
+    }
+    ASSERT_FALSE(failing.empty()) << "no interleaving of " << kSeeds << " hit the planted race";
+    EXPECT_LT(failing.size(), kSeeds / 2) << "the race should need an unlucky interleaving";
+    EXPECT_NE(first.message.find("ended with STATUS_IO_TIMEOUT, expected STATUS_SUCCESS"), std::string::npos)
+        << first.message;
+    for (size_t i = 0; i < failing.size() && i < 4; ++i) {
+        for (int again = 0; again < 10; ++again) {
+            Outcome o = RunText(faulty, 0, failing[i]);
+            EXPECT_FALSE(o.passed) << "seed " << failing[i];
+            if (i == 0) {
+                EXPECT_EQ(o.line, first.line);
+                EXPECT_EQ(o.message, first.message);
+            }
+        }
+    }
+    for (uint64_t seed : failing) {
+        Outcome o = RunText(race, 0, seed);
+        EXPECT_TRUE(o.passed) << "seed " << seed << ": line " << o.line << ": " << o.message;
+    }
 }
 
 NTSTATUS HangingEntry(PDRIVER_OBJECT, PUNICODE_STRING) {

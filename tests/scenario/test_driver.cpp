@@ -22,6 +22,7 @@ struct TestState {
     KEVENT readDone;  // signalled while no read is outstanding
     volatile LONG busy;  // device-control dispatches running
     KEVENT quiet;  // signalled while none runs
+    BOOLEAN racyHandOff;  // the planted race (RacyHandOff)
 };
 
 struct Ext {
@@ -200,6 +201,7 @@ ULONG ParamValue(PCWSTR valueName) {
 NTSTATUS Configure(Ext* e) {
     if (ULONG fail = ParamValue(u"FailStart")) return static_cast<NTSTATUS>(fail);
     if (ParamValue(u"Leak")) ExAllocatePoolWithTag(NonPagedPool, 16, kTag);  // forgotten on purpose
+    e->t.racyHandOff = ParamValue(u"RacyHandOff") != 0;
     UCHAR dev[18];
     ULONG got = 0;
     NTSTATUS st = Descriptor(e, USB_DEVICE_DESCRIPTOR_TYPE, dev, sizeof dev, &got);
@@ -335,9 +337,14 @@ NTSTATUS Transmit(Ext* e, PIRP irp, PIO_STACK_LOCATION loc) {
     KEVENT ev;
     KeInitializeEvent(&ev, NotificationEvent, FALSE);
     KIRQL irql;
-    KeAcquireSpinLock(&e->t.lock, &irql);
-    e->t.packetEvent = &ev;
-    KeReleaseSpinLock(&e->t.lock, irql);
+    auto publish = [&] {
+        KeAcquireSpinLock(&e->t.lock, &irql);
+        e->t.packetEvent = &ev;
+        KeReleaseSpinLock(&e->t.lock, irql);
+    };
+    // The planted race publishes the event only once the command is written:
+    // an answer that comes in between is dropped.
+    if (!e->t.racyHandOff) publish();
     PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, URB_SIZE_TRANSFER, kTag));
     NTSTATUS st = STATUS_INSUFFICIENT_RESOURCES;
     UCHAR out[8];
@@ -352,6 +359,7 @@ NTSTATUS Transmit(Ext* e, PIRP irp, PIO_STACK_LOCATION loc) {
         st = SendUrb(e, urb, 1000);
         ExFreePool(urb);
     }
+    if (e->t.racyHandOff) publish();
     if (NT_SUCCESS(st)) {
         LARGE_INTEGER t;
         t.QuadPart = -1000LL * 10000;

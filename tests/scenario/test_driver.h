@@ -20,6 +20,10 @@
 // - sleep aborts the first pipe; wake issues the read again. Removal aborts
 //   both pipes, ends a waiting IOCTL_SMARTCARD_IS_PRESENT with
 //   STATUS_DEVICE_NOT_CONNECTED and frees everything.
+// - a registry value RacyHandOff (dword, non-zero) plants a race on purpose,
+//   for the replay tests: IOCTL_SMARTCARD_TRANSMIT publishes the event its
+//   answer is handed over with only after the write has completed, so an
+//   answer that arrives in between is dropped and the request times out.
 #pragma once
 
 #include "driver/platform/kernel.h"

@@ -408,15 +408,22 @@ bool ParseLine(const std::vector<std::string>& words, FileState& fs, Step* step,
     if (verb == "on") {
         // on WRITTEN... reply HEX... [reply HEX...]... [once]
         step->kind = StepKind::On;
-        std::vector<std::string> w(words.begin() + 1, words.end());
-        if (!w.empty() && w.back() == "once") {
-            step->once = true;
-            w.pop_back();
+        std::vector<std::string> w;
+        for (size_t i = 1; i < words.size(); ++i) {
+            if (words[i] == "once") {
+                step->once = true;
+            } else if (words[i].rfind("after=", 0) == 0) {
+                if (step->afterMs) return done(p.fail("'after' given twice"));
+                if (!p.number(words[i].substr(6), "after", 1000000000u, &n)) return done(false);
+                step->afterMs = static_cast<uint32_t>(n);
+            } else {
+                w.push_back(words[i]);
+            }
         }
         size_t at = 0;
         std::string written;
         while (at < w.size() && w[at] != "reply") written += w[at++];
-        if (written.empty()) return done(p.fail("on needs the packet the driver writes, then reply HEX"));
+        if (written.empty()) return done(p.fail("on needs the packet the driver writes (then reply HEX, if any)"));
         if (!p.hex(written, true, &step->pattern)) return done(false);
         if (step->pattern.size() > 8)
             return done(p.fail("a packet has 8 bytes, not " + std::to_string(step->pattern.size())));
@@ -432,7 +439,6 @@ bool ParseLine(const std::vector<std::string>& words, FileState& fs, Step* step,
             pat.resize(8, 0);
             step->replies.push_back(ToBytes(pat));
         }
-        if (step->replies.empty()) return done(p.fail("on needs at least one reply HEX"));
         return done(true);
     }
     if (verb == "pnp") {
@@ -519,8 +525,12 @@ bool ParseLine(const std::vector<std::string>& words, FileState& fs, Step* step,
     }
     if (verb == "pending" || verb == "cancel") {
         step->kind = verb == "pending" ? StepKind::Pending : StepKind::Cancel;
-        if (!p.split(1, 1, {})) return done(false);
+        if (!p.split(1, verb == "cancel" ? 2 : 1, {})) return done(false);
         step->id = p.pos(0);
+        if (p.positionalCount() == 2) {
+            if (p.pos(1) != "if-pending") return done(p.fail("extra argument '" + p.pos(1) + "'"));
+            step->ifPending = true;
+        }
         return done(knownId(step->id));
     }
     if (verb == "expect") {

@@ -69,6 +69,7 @@ struct Step {
     std::vector<std::vector<uint8_t>> replies;  // on ... reply HEX ...
     bool once = false;  // on ... once
     std::optional<uint32_t> afterMs;  // reply ... after=MS
+    bool ifPending = false;  // cancel ID if-pending
 };
 
 struct Scenario {

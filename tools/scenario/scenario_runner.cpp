@@ -221,6 +221,8 @@ private:
         rule.written.assign(s.pattern.begin(), s.pattern.end());
         rule.replies = s.replies;
         rule.once = s.once;
+        rule.later = s.afterMs.has_value();
+        rule.delayUs = uint64_t{s.afterMs.value_or(0)} * 1000;
         rules_.push_back(rule);
         if (reader_ && plugged_) reader_->addAutoReply(rule);
     }
@@ -468,7 +470,10 @@ private:
         std::optional<host::Request> r;
         {
             std::lock_guard<std::mutex> g(c.mu);
-            if (c.done) failStep("request " + s.id + " had completed already (" + StatusName(c.result.status) + ")");
+            if (c.done) {
+                if (s.ifPending) return;  // a race ended it first
+                failStep("request " + s.id + " had completed already (" + StatusName(c.result.status) + ")");
+            }
             r = c.request;
         }
         if (!r) failStep("request " + s.id + " is still in its dispatch routine and cannot be cancelled");
