@@ -107,8 +107,17 @@ TEST(ScenarioParser, ReadsHandlesUnplugStepsAndAutomaticReplies) {
         "surprise-removal\n"
         "remove status=STATUS_SUCCESS\n"
         "delete-pdo\n"
-        "on-clear\n");
-    ASSERT_EQ(s.steps.size(), 15u);
+        "on-clear\n"
+        "on 02 13 after=5 reply 019000\n"
+        "reply 02 81 01 after=0\n"
+        "cancel r1 if-pending\n");
+    ASSERT_EQ(s.steps.size(), 18u);
+    EXPECT_EQ(*s.steps[15].afterMs, 5u);
+    EXPECT_EQ(s.steps[15].replies.size(), 1u);
+    EXPECT_FALSE(s.steps[0].afterMs.has_value());
+    EXPECT_EQ(*s.steps[16].afterMs, 0u);
+    EXPECT_EQ(s.steps[16].bytes, (std::vector<uint8_t>{2, 0x81, 1, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(s.steps[17].ifPending);
     const Step& on = s.steps[0];
     EXPECT_EQ(on.kind, StepKind::On);
     EXPECT_EQ(on.pattern, (Pattern{2, 9, 0, 0, 0, 0, 0, 0}));
@@ -216,7 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"on 0209 reply\n", 1, "reply without hex bytes"},
         BadLine{"on 0209 reply 02 ..\n", 1, "'..' is allowed only"},
         BadLine{"on 010203040506070809 reply 00\n", 1, "8 bytes, not 9"},
-        BadLine{"on 0209 reply 010203040506070809\n", 1, "8 bytes, not 9"}));
+        BadLine{"on 0209 reply 010203040506070809\n", 1, "8 bytes, not 9"},
+        BadLine{"on 0209 reply 00 after=soon\n", 1, "bad after"},
+        BadLine{"reply 028101 after=1 after=2\n", 1, "'after' given twice"},
+        BadLine{"call r1 1\ncancel r1 later\n", 2, "extra argument 'later'"},
+        BadLine{"call r1 1\npending r1 if-pending\n", 2, "extra argument"}));
 
 TEST(ScenarioParser, NamesRoundTrip) {
     EXPECT_EQ(StatusName(static_cast<int32_t>(0xC0000120u)), "STATUS_CANCELLED");
