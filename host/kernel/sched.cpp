@@ -473,10 +473,12 @@ void queueWork(std::function<void()> fn) {
 }
 
 void preemptionPoint() {
-    State* s = g;
-    if (!s || !s->serial || t_noPreempt) return;
+    // A thread that is not of the run never looks at the run here: the event
+    // it just set may have ended the run (its owner deletes it meanwhile).
     ThreadRec* me = t_self;
-    if (!me) return;
+    if (!me || t_noPreempt) return;
+    State* s = g;
+    if (!s || !s->serial) return;
     std::unique_lock<std::mutex> l(s->lock);
     if (!s->serial || s->running != me || s->ready.empty()) return;
     // Pass the turn once in switchOdds times, to one of the ready threads.
@@ -488,10 +490,10 @@ void preemptionPoint() {
 // A thread that finds a spin lock taken gives the turn to another ready
 // thread (the owner cannot release it otherwise). False when none is ready.
 bool yieldToOther() {
-    State* s = g;
-    if (!s || !s->serial) return false;
     ThreadRec* me = t_self;
     if (!me) return false;
+    State* s = g;
+    if (!s || !s->serial) return false;
     std::unique_lock<std::mutex> l(s->lock);
     if (!s->serial || s->running != me || s->ready.empty()) return false;
     size_t pick = s->ready.size() == 1 ? 0 : (size_t)(nextRandom() % s->ready.size());
