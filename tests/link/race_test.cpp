@@ -78,31 +78,42 @@ TEST_F(LinkRaceTest, CardEventAsACommandChoosesTheStandingRead) {
         bus().resetMaxPendingReads();
         std::atomic<bool> go{false};
         std::atomic<bool> ready{false};
+        std::atomic<bool> delivered{false};
         std::thread eventSide([&] {
             // Part of the run before the round starts: a waiter without a
             // limit is not a hang while the reader is still on its way.
             vx::host::AttachThread attached("reader");
             ready.store(true);
-            while (!go.load()) {
-            }
+            // On the virtual clock one thread of the run runs at a time: every
+            // spin passes the turn at its scheduling points.
+            while (!go.load()) vx::host::yieldPoint();
             const int spin = (i * 7919) % 3000;
             std::atomic<int> k{0};
-            while (k.load(std::memory_order_relaxed) < spin) k.fetch_add(1, std::memory_order_relaxed);
+            while (k.load(std::memory_order_relaxed) < spin) {
+                k.fetch_add(1, std::memory_order_relaxed);
+                if (k.load(std::memory_order_relaxed) % 64 == 0) vx::host::yieldPoint();
+            }
             bus().deliver(Packet({0x02, 0x81, 0x01}));
+            delivered.store(true);
         });
         ReaderPacket cmd;
         InitControlPacket(&cmd, CMD_GET_READER_INFO);
         ReaderPacket answer;
         BOOLEAN inHand = FALSE, via = FALSE;
-        while (!ready.load()) {
-        }
+        while (!ready.load()) vx::host::yieldPoint();
         go.store(true);
         // Both sides spin a varying while, so that the event falls before,
         // on and after the command's choice.
         std::atomic<int> k{0};
-        while (k.load(std::memory_order_relaxed) < (i * 131) % 3000) k.fetch_add(1, std::memory_order_relaxed);
+        while (k.load(std::memory_order_relaxed) < (i * 131) % 3000) {
+            k.fetch_add(1, std::memory_order_relaxed);
+            if (k.load(std::memory_order_relaxed) % 64 == 0) vx::host::yieldPoint();
+        }
         // Through the standing read the wait has no limit: the event ends it.
         NTSTATUS status = SendCommand(ext(), &cmd, 0, 1, &answer, &inHand, &via);
+        // A plain join would keep the turn from the event side: wait at
+        // scheduling points until it is through.
+        while (!delivered.load()) vx::host::yieldPoint();
         eventSide.join();
         vx::host::waitIdle();
         ASSERT_TRUE(inHand || !via) << i;

@@ -87,6 +87,14 @@ public:
         for (const Step& s : sc_.steps)
             if (s.kind == StepKind::Wdm) so.wdm110 = s.code != 0;
         stack_ = std::make_unique<stack::Stack>(so);
+        if (!opt_.pcap.empty()) {
+            std::string error;
+            if (!stack_->capture(opt_.pcap, &error)) {
+                Outcome o;
+                o.message = error;
+                return o;
+            }
+        }
         KeInitializeEvent(&activity_, SynchronizationEvent, FALSE);
         if (opt_.trace) {
             stack_->bus().setTrace([this](const std::string& line) { trace(line); });

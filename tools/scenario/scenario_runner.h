@@ -17,6 +17,7 @@ struct RunnerOptions {
     uint64_t failAlloc = 0;              // 0: none; N: the N-th allocation of the run fails
     std::ostream* traceOut = nullptr;    // where --trace prints (default std::cout)
     uint64_t seed = 0;                   // the run's scheduling seed (0: the host's default)
+    std::string pcap;                    // "" or a pcapng file for the run's USB traffic
     // Set: a hang stops the process; its FAIL line goes here first.
     std::ostream* stopOut = nullptr;
 };

@@ -45,7 +45,7 @@ int ScenarioVerb(int argc, char** argv, int verbAt) {
     GlobalOptions g;
     g.virtualTime = true;
     std::string traceFile;
-    uint64_t failAlloc = 0;
+    ScenarioArgs args;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         if (i == verbAt) continue;
@@ -59,17 +59,29 @@ int ScenarioVerb(int argc, char** argv, int verbAt) {
             g.trace = true;
         } else if (a == "--json") {
             g.json = true;
-        } else if (a == "--trace-file" || a == "--fail-alloc") {
+        } else if (a == "--count-alloc") {
+            args.countAlloc = true;
+        } else if (a == "--trace-file" || a == "--fail-alloc" || a == "--seed" || a == "--pcap") {
             if (i + 1 >= argc) return Usage(a + " needs a value");
             const std::string v = argv[++i];
+            std::string why;
             if (a == "--trace-file") {
                 traceFile = v;
                 g.trace = true;
+            } else if (a == "--pcap") {
+                g.pcap = v;
+            } else if (a == "--seed") {
+                const size_t dots = v.find("..");
+                auto first = ParseNumber(dots == std::string::npos ? v : v.substr(0, dots), 0xFFFFFFFFu, &why);
+                auto last = dots == std::string::npos ? first : ParseNumber(v.substr(dots + 2), 0xFFFFFFFFu, &why);
+                if (!first || !last || *first == 0 || *last < *first)
+                    return Usage("scenario: --seed takes a number from 1 or a range A..B (A <= B), not '" + v + "'");
+                args.firstSeed = *first;
+                args.lastSeed = *last;
             } else {
-                std::string why;
                 auto n = ParseNumber(v, 0xFFFFFFFFu, &why);
                 if (!n || *n == 0) return Usage("scenario: --fail-alloc takes a number from 1, not '" + v + "'");
-                failAlloc = *n;
+                args.failAlloc = *n;
             }
         } else if (a.size() > 1 && a[0] == '-') {
             return Usage("scenario: " + a + (i < verbAt ? " does not apply to scenario runs (the file describes the reader)"
@@ -87,7 +99,9 @@ int ScenarioVerb(int argc, char** argv, int verbAt) {
         if (!traceOut) return Usage("cannot write the trace file '" + traceFile + "'");
         g.traceOut = &traceOut;
     }
-    return RunScenarios(g, files, failAlloc, std::cout, std::cerr);
+    if (!g.pcap.empty() && !std::ofstream(g.pcap, std::ios::trunc | std::ios::binary))
+        return Usage("cannot write the capture file '" + g.pcap + "'");
+    return RunScenarios(g, files, args, std::cout, std::cerr);
 }
 
 // Index of the verb in argv (the first word that is not an option or the

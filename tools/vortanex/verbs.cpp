@@ -989,8 +989,8 @@ int RunMem(const GlobalOptions& g, const MemArgs& a, std::ostream& out, std::ost
 }
 
 // ------------------------------------------------------------------ scenario
-int RunScenarios(const GlobalOptions& g, const std::vector<std::string>& files, uint64_t failAlloc, std::ostream& out,
-                 std::ostream& err) {
+int RunScenarios(const GlobalOptions& g, const std::vector<std::string>& files, const ScenarioArgs& a,
+                 std::ostream& out, std::ostream& err) {
     // Every file is read and parsed first: a file that cannot be read, does not
     // parse or holds no step is a wrong input, and nothing runs.
     std::vector<scenario::Scenario> parsed;
@@ -1023,10 +1023,20 @@ int RunScenarios(const GlobalOptions& g, const std::vector<std::string>& files, 
     opt.entry = DriverEntry;
     opt.trace = g.trace;
     opt.traceOut = g.traceOut ? g.traceOut : &err;
-    opt.failAlloc = failAlloc;
+    opt.failAlloc = a.failAlloc;
+    opt.pcap = g.pcap;
+    // A hang stops the process: the file's FAIL line is printed first.
+    opt.stopOut = &out;
     bool all = true;
     for (size_t i = 0; i < files.size(); ++i) {
-        scenario::Outcome o = scenario::RunScenario(parsed[i], opt);
+        // Each seed of a range is a run of its own; the file fails at the
+        // first seed that fails it.
+        scenario::Outcome o;
+        uint64_t seed = a.firstSeed;
+        do {
+            opt.seed = seed;
+            o = scenario::RunScenario(parsed[i], opt);
+        } while (o.passed && seed++ < a.lastSeed);
         if (g.json) {
             nlohmann::ordered_json j;
             j["verb"] = "scenario";
@@ -1036,11 +1046,20 @@ int RunScenarios(const GlobalOptions& g, const std::vector<std::string>& files, 
                 j["line"] = o.line;
                 j["message"] = o.message;
             }
+            if (o.seed) j["seed"] = o.seed;
+            if (a.countAlloc) j["allocations"] = o.allocations;
             out << j.dump() << "\n";
-        } else if (o.passed) {
-            out << "PASS " << files[i] << "\n";
         } else {
-            out << "FAIL " << files[i] << ":" << o.line << ": " << o.message << "\n";
+            if (o.passed) {
+                out << "PASS " << files[i];
+                if (a.firstSeed != a.lastSeed) out << " (seeds " << a.firstSeed << ".." << a.lastSeed << ")";
+                out << "\n";
+            } else {
+                out << "FAIL " << files[i] << ":" << o.line << ": " << o.message;
+                if (o.seed) out << " (seed " << o.seed << ")";
+                out << "\n";
+            }
+            if (a.countAlloc) out << "ALLOCATIONS " << o.allocations << " " << files[i] << "\n";
         }
         out.flush();
         all = all && o.passed;

@@ -63,8 +63,13 @@ struct MemArgs {
 int RunMem(const GlobalOptions& g, const MemArgs& a, std::ostream& out, std::ostream& err);
 
 // `vortanex scenario`: every file is read and parsed before any runs.
-int RunScenarios(const GlobalOptions& g, const std::vector<std::string>& files, uint64_t failAlloc, std::ostream& out,
-                 std::ostream& err);
+struct ScenarioArgs {
+    uint64_t failAlloc = 0;              // 0: none
+    uint64_t firstSeed = 0, lastSeed = 0;  // 0: the host's default; a range runs each file once per seed
+    bool countAlloc = false;             // print ALLOCATIONS N FILE
+};
+int RunScenarios(const GlobalOptions& g, const std::vector<std::string>& files, const ScenarioArgs& a,
+                 std::ostream& out, std::ostream& err);
 
 int ListCards(std::ostream& out);
 // Checks a profile name ("none" included); "" when good, else the message.
