@@ -47,6 +47,7 @@ struct Sample {
     uint64_t allocations = 0;  // pool and IRPs the driver and library allocated
     uint64_t irps = 0;
     uint64_t packets = 0;      // 8-byte packets on the two pipes, both ways
+    uint64_t packetsIn = 0;    // of which from the host to the reader
     uint64_t timeUs = 0;       // host time (virtual)
 };
 
@@ -55,11 +56,14 @@ public:
     // The card from its profile; the reader with the given options.
     // With VX_BENCH_TRACE set in the environment the reader's trace goes to
     // stderr (to see what a figure is made of; not for timing).
-    BenchStack(const std::string& profile, const emu::ReaderOptions& options) : reader_(options) {
+    BenchStack(const std::string& profile, const emu::ReaderOptions& options)
+        : BenchStack(emu::MakeCard(profile), options) {}
+    BenchStack(std::unique_ptr<emu::Card> card, const emu::ReaderOptions& options) : reader_(options) {
+        if (!card) { fail("no such card"); return; }
         if (std::getenv("VX_BENCH_TRACE"))
             reader_.setTrace([](const emu::TraceRecord& r) { std::cerr << emu::FormatTrace(r) << "\n"; });
         if (stack_.load(DriverEntry) != STATUS_SUCCESS) { fail("DriverEntry failed"); return; }
-        reader_.insertCard(emu::MakeCard(profile));
+        reader_.insertCard(std::move(card));
         if (stack_.plug(&reader_, &pdo_) != STATUS_SUCCESS) { fail("the reader did not start"); return; }
         if (stack_.open(pdo_, &handle_) != STATUS_SUCCESS) { fail("the reader could not be opened"); return; }
         // The driver asks the reader for the card status and its version on
@@ -132,11 +136,15 @@ public:
         s.allocations = host::allocationCount();
         s.irps = host::irpAllocationCount();
         s.packets = reader_.stats().packetsIn + reader_.stats().packetsOut;
+        s.packetsIn = reader_.stats().packetsIn;
         s.timeUs = host::nowUs();
         return s;
     }
 
     emu::Reader& reader() { return reader_; }
+    // The information field sizes in force over T=1 (card's, host's).
+    ULONG ifsc() { return stack_.deviceExtension(pdo_)->SmartcardExtension.T1.IFSC; }
+    ULONG ifsd() { return stack_.deviceExtension(pdo_)->SmartcardExtension.T1.IFSD; }
 
 private:
     bool fail(const std::string& what) {

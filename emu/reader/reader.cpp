@@ -206,7 +206,8 @@ void Reader::event(Bytes packet) {
 }
 
 void Reader::answer(const std::vector<Bytes>& packets, uint64_t cardTimeUs, bool removeAfterFirst) {
-    const uint64_t ready = nowUs() + (options_.cardTiming ? cardTimeUs : 0);
+    // The command was taken in at the end of its frame on the output pipe.
+    const uint64_t ready = std::max(nowUs(), hostFrameEndUs_) + (options_.cardTiming ? cardTimeUs : 0);
     // Queue the whole answer before anything goes out, so that a card that
     // leaves in the middle of it takes the rest with it.
     const bool wasPumping = pumping_;
@@ -319,6 +320,14 @@ uint64_t Reader::charUs(size_t count, bool t1) const {
     return count * etus * etuNs() / 1000;
 }
 
+// Characters in opposite directions are at least 16 etu apart from leading
+// edge to leading edge (T=0, PPS); T=1 blocks the block guard time of 22 etu.
+uint64_t Reader::turnUs(bool t1) const {
+    const uint64_t charEtu = (t1 ? 11 : 12) + (guard_ == 255 ? 0 : guard_);
+    const uint64_t least = t1 ? 22 : 16;
+    return least > charEtu ? (least - charEtu) * etuNs() / 1000 : 0;
+}
+
 uint64_t Reader::cyclesUs(uint64_t cycles) const { return cycles * 1000000ull / options_.cardClockHz; }
 
 // ------------------------------------------------------------- the USB ----
@@ -349,6 +358,7 @@ void Reader::connect(usb::DevicePort* port) {
     }
     suspended_ = false;
     delivered_ = false;
+    hostFrameEndUs_ = 0;
     out_.clear();
     timerArmed_ = false;
     payload_.clear();
@@ -419,6 +429,8 @@ void Reader::powerChanged(bool on) {
 
 usb::Status Reader::outTransfer(uint8_t endpoint, const usb::Bytes& data) {
     ++stats_.packetsIn;
+    // The packet occupies the cable for a frame after the one before it.
+    hostFrameEndUs_ = std::max(nowUs(), hostFrameEndUs_) + options_.frameUs;
     if (trace_) note(TraceRecord::Kind::HostPacket, DescribePacket(data, true), data);
     if (endpoint != kOutEndpoint) {
         note(TraceRecord::Kind::Error, "write on an endpoint the reader does not have");
@@ -577,7 +589,7 @@ void Reader::cmdPps(const Bytes& cmd) {
         return failure(kFailMute, t + 9600 * etuNs() / 1000);
     }
     const Bytes resp = a.allBytes();
-    t += a.chunks.front().delayUs + charUs(resp.size(), false);
+    t += std::max(a.chunks.front().delayUs, turnUs(false)) + charUs(resp.size(), false);
     if (resp.size() < 3 || resp.size() > kDataPerPacket || resp[0] != 0xFF || T1Lrc(resp.data(), resp.size()) != 0) {
         note(TraceRecord::Kind::Card, "PPS answer broken");
         return failure(kFailProtocol, t);
@@ -602,7 +614,10 @@ namespace {
 // Walks a card's answer character by character, keeping the time.
 class WireReader {
 public:
-    WireReader(const CardAnswer& a, uint64_t limitUs, uint64_t charUs) : a_(a), limit_(limitUs), char_(charUs) {}
+    // turnUs: the least gap before the card's first character after the
+    // host's last one.
+    WireReader(const CardAnswer& a, uint64_t limitUs, uint64_t charUs, uint64_t turnUs)
+        : a_(a), limit_(limitUs), char_(charUs), turn_(turnUs) {}
     // False when the card stays silent past the limit (time then advanced by it).
     bool next(uint8_t& b, uint64_t& t) {
         while (chunk_ < a_.chunks.size()) {
@@ -613,7 +628,7 @@ public:
                     chunk_ = a_.chunks.size();
                     return false;
                 }
-                t += c.delayUs;
+                t += chunk_ == 0 ? std::max(c.delayUs, turn_) : c.delayUs;
                 started_ = true;
             }
             if (pos_ < c.bytes.size()) {
@@ -635,7 +650,7 @@ public:
 
 private:
     const CardAnswer& a_;
-    uint64_t limit_, char_;
+    uint64_t limit_, char_, turn_;
     size_t chunk_ = 0, pos_ = 0;
     bool started_ = false;
     int index_ = 0;
@@ -669,7 +684,7 @@ void Reader::cmdT0(const Bytes& cmd) {
 
     uint64_t t = charUs(5, false);
     CardAnswer a = card_->t0Header(header);
-    auto wire = std::make_unique<WireReader>(a, wwt, charUs(1, false));
+    auto wire = std::make_unique<WireReader>(a, wwt, charUs(1, false), turnUs(false));
     size_t sent = 0;
     Bytes received;
     uint8_t sw1 = 0, sw2 = 0;
@@ -693,9 +708,9 @@ void Reader::cmdT0(const Bytes& cmd) {
             const size_t n = all ? data.size() - sent : 1;
             const Bytes part(data.begin() + static_cast<long>(sent), data.begin() + static_cast<long>(sent + n));
             sent += n;
-            t += charUs(n, false);
+            t += turnUs(false) + charUs(n, false);
             a = card_->t0Data(part);
-            wire = std::make_unique<WireReader>(a, wwt, charUs(1, false));
+            wire = std::make_unique<WireReader>(a, wwt, charUs(1, false), turnUs(false));
         } else {
             const size_t n = all ? want - received.size() : 1;
             if (received.size() + n > want) return failure(kFailProtocol, t);
@@ -734,7 +749,7 @@ void Reader::cmdT1(const Bytes& cmd) {
 
     uint64_t t = charUs(blk.size(), true);
     const CardAnswer a = card_->t1Block(blk);
-    WireReader wire(a, bwt, charUs(1, true));
+    WireReader wire(a, bwt, charUs(1, true), turnUs(true));
     Bytes got;
     size_t expected = 0;
     for (;;) {

@@ -8,11 +8,30 @@
 // memory-card operations) and answers with packets; it sends RSP_CARD_EVENT
 // on its own when a card is inserted or removed.
 //
-// Timing, in host time (virtual in tests): every packet to the host takes a
-// frame (1 ms by default), and every character on the card wire its
-// character time at the rates in force (F/D and the card clock; 12 etu per
-// T=0 character, 11 per T=1 character, plus the extra guard time). A frame
-// time of 0 with card timing switched off answers at once (benchmarks).
+// The wire model, in host time (virtual in tests); every modelled delay is
+// one of these and nothing else:
+// - Frames. Each 8-byte packet takes one frame (frameUs, 1 ms by default)
+//   each way. A packet from the host occupies the frame after the one before
+//   it, and the firmware acts on it at the end of that frame: a command's
+//   card work starts once its own frame (and those of the payload written
+//   before it) have passed. The host's write itself returns at once; what is
+//   charged is the delay of everything the command causes. A packet to the
+//   host goes out a frame after it is ready, and a frame after the one
+//   before it.
+// - Character times on the card wire at the rates in force: one etu is
+//   F / (D x f) (F and D from the ATR's TA1 or the PPS, f the card clock,
+//   4 MHz by default); a T=0 character takes 12 etu, a T=1 character 11,
+//   each plus the extra guard time N of TC1 (none for N = 255). Characters
+//   in opposite directions keep the turnaround guard: 16 etu from leading
+//   edge to leading edge for T=0 and the PPS, the block guard time of 22 etu
+//   between T=1 blocks.
+// - The card's own delays: 400 clock cycles of reset before a cold ATR, the
+//   card's delay to its first character (a card that keeps silent past 40000
+//   cycles plus 9600 etu is mute), the processing delays the card profile
+//   gives before its answers, and the memory cards' per-operation times.
+//   Waiting times (WWT, BWT, CWT) only bound how long the firmware waits.
+// A frame time of 0 with card timing switched off answers at once
+// (benchmarks of the host's own cost).
 //
 // A card that comes and goes by itself (Card::present, the vicc card) is
 // attached to the slot while it is in it and the reader is plugged; the
@@ -184,6 +203,7 @@ private:
 
     uint64_t etuNs() const;
     uint64_t charUs(size_t count, bool t1) const;
+    uint64_t turnUs(bool t1) const;
     uint64_t cyclesUs(uint64_t cycles) const;
     void deactivateCard();
     // A card in the slot that is there (see Card::present).
@@ -220,6 +240,7 @@ private:
     bool pumping_ = false;
     usb::TimerId timer_ = 0;
     uint64_t lastDeliveryUs_ = 0;
+    uint64_t hostFrameEndUs_ = 0;  // end of the frame of the last packet from the host
     bool delivered_ = false;
 
     // Command assembly.

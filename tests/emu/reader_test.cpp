@@ -111,6 +111,35 @@ TEST_F(ReaderTest, ColdResetSendsTheAtrInDataPacketsAtWireSpeed) {
     EXPECT_EQ(bench.times[2] - bench.times[1], 1000u);
 }
 
+// Every packet from the host takes a frame on the output pipe, and the card
+// work of a command starts once the command's own frame has passed.
+TEST_F(ReaderTest, PacketsFromTheHostEachTakeAFrameBeforeTheCommandRuns) {
+    Insert("t1");
+    ASSERT_FALSE(ColdReset().empty());
+    bench.times.clear();
+    uint64_t start = bench.port.nowUs();
+    ASSERT_EQ(bench.command({0xFF, 0x11, 0x13, 0xFD}, {0x02, 0x12, 0x04, 0x01}).size(), 1u);
+    // Two frames in (the data packet, the command), 4 + 4 characters of 12 etu
+    // at 93 us with the 16 etu turnaround between them, one frame out.
+    EXPECT_EQ(bench.times[0] - start, 2000u + 4464u + 372u + 4464u + 1000u);
+
+    // A T=1 block of 254 bytes of INF: 258 bytes in 43 data packets, then
+    // the command: 44 frames before the card sees the block.
+    bench.times.clear();
+    start = bench.port.nowUs();
+    Bytes inf = {0x00, 0xD6, 0x00, 0x00, 249};
+    inf.resize(254, 0x5A);
+    ASSERT_FALSE(T1(T1Block(0x00, inf)).empty());
+    EXPECT_GE(bench.times[0] - start, 44000u + 258u * 11u * 93u / 4u + 1000u);
+    // Written later than the last frame ended, a packet takes its own frame
+    // from the time it is written.
+    bench.port.advance(50000);
+    bench.times.clear();
+    start = bench.port.nowUs();
+    ASSERT_EQ(bench.command({}, {0x02, 0x09}, false).size(), 1u);
+    EXPECT_EQ(bench.times[0] - start, 2000u);
+}
+
 TEST_F(ReaderTest, ResetFailuresTable) {
     struct Case {
         const char* profile;  // nullptr: empty slot
