@@ -4,6 +4,37 @@
 // packet on the pipes.
 #include "bench/bench_stack.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// Every heap allocation of the process through operator new, counted: the
+// host side's (kernel, library, bus, reader model), the benchmark's own
+// request buffers, and the library's. Pool and IRPs are counted apart.
+namespace {
+std::atomic<uint64_t> g_heapAllocations{0};
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // the replacements pair malloc and free
+#endif
+
+void* operator new(std::size_t n) {
+    g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
 namespace vx::bench {
 namespace {
 
@@ -20,12 +51,14 @@ void ApduRoundTrip(benchmark::State& state, const std::string& profile, const By
         return;
     }
     const Sample before = s.sample();
+    const uint64_t heapBefore = g_heapAllocations.load();
     bool good = true;
     for (auto _ : state) {
         const Bytes r = s.transmit(apdu);
         good = good && r.size() == answerLength && Sw(r) == 0x9000;
         benchmark::DoNotOptimize(r.data());
     }
+    const uint64_t heap = g_heapAllocations.load() - heapBefore;
     const Sample after = s.sample();
     if (!good) {
         state.SkipWithError("an APDU failed");
@@ -46,6 +79,8 @@ void ApduRoundTrip(benchmark::State& state, const std::string& profile, const By
     state.counters["irps/apdu"] = irps / apdus;
     state.counters["pool/packet"] = packets ? (allocations - irps) / packets : 0;
     state.counters["irps/packet"] = packets ? irps / packets : 0;
+    state.counters["heap/apdu"] = static_cast<double>(heap) / apdus;
+    state.counters["heap/packet"] = packets ? static_cast<double>(heap) / packets : 0;
     state.counters["apdus/s"] = benchmark::Counter(apdus, benchmark::Counter::kIsRate);
 }
 

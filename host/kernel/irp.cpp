@@ -217,8 +217,12 @@ std::string frameDevice(const CallFrame& f) { return f.device.empty() ? "(unname
 // Under the lock, once the frame's dispatch routine has returned and the walk
 // has left its location: the pending mark and the returned status agree.
 void checkPending(const CallFrame& f, IrpRec* r) {
-    std::string history = r ? historyOf(f.irp, r) : "    (the IRP's history is gone)\n";
-    if (f.returnedStatus == STATUS_PENDING && !f.marked) {
+    const bool unmarked = f.returnedStatus == STATUS_PENDING && !f.marked;
+    const bool marked = f.returnedStatus != STATUS_PENDING && f.marked;
+    if (!unmarked && !marked) return;
+    // The report's text is built only for a violation.
+    const std::string history = r ? historyOf(f.irp, r) : "    (the IRP's history is gone)\n";
+    if (unmarked) {
         violation("pending not marked", "the dispatch routine of " + frameDevice(f) + " returned STATUS_PENDING in " +
                                             f.thread + " without marking the IRP pending (IoMarkIrpPending) at its "
                                             "stack location " + std::to_string((int)f.location) + ":\n" + history);

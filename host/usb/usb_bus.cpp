@@ -301,7 +301,7 @@ public:
     // STATUS_PENDING, since the request was marked pending.
     NTSTATUS completeNotAdded(PIRP irp, PURB urb, Added added) {
         if (added == Added::Gone) {
-            bus_->trace("URB failed: device not connected");
+            if (bus_->tracing()) bus_->trace("URB failed: device not connected");
             complete(irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0);
         } else {
             complete(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
@@ -310,7 +310,7 @@ public:
     }
 
     NTSTATUS failGone(PIRP irp, PURB urb) {
-        bus_->trace("URB failed: device not connected");
+        if (bus_->tracing()) bus_->trace("URB failed: device not connected");
         return fail(irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
     }
 
@@ -339,7 +339,7 @@ public:
             }
         }
         if (!found) return;  // completed meanwhile by whoever cleared the routine
-        self->bus_->trace(urb && urb->UrbHeader.Function == URB_FUNCTION_VENDOR_DEVICE ? "CTRL cancelled"
+        if (self->bus_->tracing()) self->bus_->trace(urb && urb->UrbHeader.Function == URB_FUNCTION_VENDOR_DEVICE ? "CTRL cancelled"
                                                                                        : "IN cancelled");
         self->complete(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
     }
@@ -370,19 +370,19 @@ public:
     void finishRead(PIRP irp, PURB urb, const InCompletion& c) {
         auto& t = urb->UrbBulkOrInterruptTransfer;
         if (c.status < 0) {
-            bus_->trace("IN fail " + Hex32(static_cast<uint32_t>(c.status)));
+            if (bus_->tracing()) bus_->trace("IN fail " + Hex32(static_cast<uint32_t>(c.status)));
             complete(irp, urb, c.status, USBD_STATUS_DEV_NOT_RESPONDING, 0);
             return;
         }
         ULONG want = t.TransferBufferLength;
         if (c.data.size() > want) {
-            bus_->trace("IN overrun " + std::to_string(c.data.size()) + " bytes for " + std::to_string(want));
+            if (bus_->tracing()) bus_->trace("IN overrun " + std::to_string(c.data.size()) + " bytes for " + std::to_string(want));
             RtlCopyMemory(t.TransferBuffer, c.data.data(), want);
             complete(irp, urb, STATUS_UNSUCCESSFUL, kUsbdStatusBabble, want);
             return;
         }
         if (!c.data.empty()) RtlCopyMemory(t.TransferBuffer, c.data.data(), c.data.size());
-        bus_->trace("IN " + (c.data.size() < want ? "short " + std::to_string(c.data.size()) + ": " : std::string()) +
+        if (bus_->tracing()) bus_->trace("IN " + (c.data.size() < want ? "short " + std::to_string(c.data.size()) + ": " : std::string()) +
                     HexBytes(c.data.data(), c.data.size()));
         complete(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS, static_cast<ULONG>(c.data.size()));
     }
@@ -424,7 +424,7 @@ public:
             std::lock_guard<std::mutex> g(mu_);
             deferred_.clear();  // what the device still had queued dies with it
         }
-        bus_->trace("UNPLUG");
+        if (bus_->tracing()) bus_->trace("UNPLUG");
         for (auto& io : ended) complete(io.irp, io.urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0);
     }
 
@@ -451,13 +451,13 @@ public:
             case URB_FUNCTION_RESET_PIPE: return pipeRequest(irp, urb);
             case URB_FUNCTION_VENDOR_DEVICE: return vendor(irp, urb);
             default:
-                bus_->trace("URB refused: unknown function " + Hex32(urb->UrbHeader.Function));
+                if (bus_->tracing()) bus_->trace("URB refused: unknown function " + Hex32(urb->UrbHeader.Function));
                 return fail(irp, urb, STATUS_NOT_SUPPORTED, USBD_STATUS_INVALID_URB_FUNCTION);
         }
     }
 
     NTSTATUS bad(PIRP irp, PURB urb, const std::string& why, USBD_STATUS usbd = USBD_STATUS_INVALID_PARAMETER) {
-        bus_->trace("URB refused: " + why);
+        if (bus_->tracing()) bus_->trace("URB refused: " + why);
         return fail(irp, urb, STATUS_INVALID_PARAMETER, usbd);
     }
 
@@ -492,14 +492,14 @@ public:
         });
         if (!known) {
             d.TransferBufferLength = 0;
-            bus_->trace("CTRL get-descriptor type " + std::to_string(d.DescriptorType) + " index " +
+            if (bus_->tracing()) bus_->trace("CTRL get-descriptor type " + std::to_string(d.DescriptorType) + " index " +
                         std::to_string(d.Index) + ": stall");
             return fail(irp, urb, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID);
         }
         ULONG n = desc.size() < d.TransferBufferLength ? static_cast<ULONG>(desc.size()) : d.TransferBufferLength;
         if (n) RtlCopyMemory(d.TransferBuffer, desc.data(), n);
         d.TransferBufferLength = n;
-        bus_->trace("CTRL get-descriptor type " + std::to_string(d.DescriptorType) + ": " + std::to_string(n) +
+        if (bus_->tracing()) bus_->trace("CTRL get-descriptor type " + std::to_string(d.DescriptorType) + ": " + std::to_string(n) +
                     " bytes");
         return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     }
@@ -521,7 +521,7 @@ public:
                 configuration_ = 0;
             }
             deviceCall([&] { device_->configured(0); });
-            bus_->trace("CTRL select configuration 0");
+            if (bus_->tracing()) bus_->trace("CTRL select configuration 0");
             return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
         }
         Bytes config;
@@ -609,7 +609,7 @@ public:
             configuration_ = value;
         }
         deviceCall([&] { device_->configured(value); });
-        bus_->trace("CTRL select configuration " + std::to_string(value));
+        if (bus_->tracing()) bus_->trace("CTRL select configuration " + std::to_string(value));
         return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     }
 
@@ -650,7 +650,7 @@ public:
         if (!in) {
             Bytes data(static_cast<const uint8_t*>(t.TransferBuffer),
                        static_cast<const uint8_t*>(t.TransferBuffer) + t.TransferBufferLength);
-            bus_->trace("OUT " + HexBytes(data.data(), data.size()));
+            if (bus_->tracing()) bus_->trace("OUT " + HexBytes(data.data(), data.size()));
             captureSubmit(urb, TransferOf(pipe.type), pipe.endpoint, nullptr, t.TransferBufferLength, data.data(),
                           data.size());
             Status st = kStatusDeviceNotConnected;
@@ -711,7 +711,7 @@ public:
         if (lookup == PipeLookup::Unknown)
             return bad(irp, urb, "unknown pipe handle", USBD_STATUS_INVALID_PIPE_HANDLE);
         if (urb->UrbHeader.Function == URB_FUNCTION_RESET_PIPE) {
-            bus_->trace("CTRL reset pipe " + Hex32(pipe.endpoint).substr(8));
+            if (bus_->tracing()) bus_->trace("CTRL reset pipe " + Hex32(pipe.endpoint).substr(8));
             if (bus_->capturing()) {
                 uint8_t setup[8];
                 ControlSetupBytes(setup, 0x02, 1 /* CLEAR_FEATURE */, 0 /* ENDPOINT_HALT */, pipe.endpoint, 0);
@@ -733,7 +733,7 @@ public:
         }
         char ep[8];
         std::snprintf(ep, sizeof ep, "%02X", pipe.endpoint);
-        bus_->trace(std::string("CTRL abort pipe ") + ep + " (" + std::to_string(ended.size()) + " ended)");
+        if (bus_->tracing()) bus_->trace(std::string("CTRL abort pipe ") + ep + " (" + std::to_string(ended.size()) + " ended)");
         if (!(pipe.endpoint & 0x80)) {
             std::lock_guard<std::mutex> g(mu_);
             wire_.reset();  // the reader drops a payload cut short by the abort
@@ -763,7 +763,7 @@ public:
         char line[96];
         std::snprintf(line, sizeof line, "CTRL vendor %02X request %02X value %04X index %04X length %u",
                       setup.requestType, setup.request, setup.value, setup.index, setup.length);
-        bus_->trace(line);
+        if (bus_->tracing()) bus_->trace(line);
 
         if (bus_->capturing()) {
             uint8_t raw[8];
@@ -815,7 +815,7 @@ public:
                 length = v.TransferBufferLength;
             }
         }
-        bus_->trace("CTRL vendor done " + Hex32(static_cast<uint32_t>(status)));
+        if (bus_->tracing()) bus_->trace("CTRL vendor done " + Hex32(static_cast<uint32_t>(status)));
         complete(io.irp, io.urb, status, status >= 0 ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID, length);
     }
 
@@ -878,7 +878,7 @@ public:
                 DEVICE_POWER_STATE d = loc->Parameters.Power.State.DeviceState;
                 PoSetPowerState(pdo_, DevicePowerState, loc->Parameters.Power.State);
                 bool on = d == PowerDeviceD0;
-                bus_->trace(on ? "POWER D0" : "POWER D" + std::to_string(static_cast<int>(d) - 1));
+                if (bus_->tracing()) bus_->trace(on ? "POWER D0" : "POWER D" + std::to_string(static_cast<int>(d) - 1));
                 if (!on) {
                     std::lock_guard<std::mutex> g(mu_);
                     wire_.reset();  // the reader loses what it gathered with its power
@@ -1016,7 +1016,7 @@ PDEVICE_OBJECT UsbBus::plug(UsbDevice* device) {
         devices_[pdo] = dev;
     }
     dev->deviceCall([&] { device->connect(dev.get()); });
-    trace("PLUG port " + std::to_string(port));
+    if (tracing()) trace("PLUG port " + std::to_string(port));
     return pdo;
 }
 
@@ -1079,6 +1079,7 @@ void UsbBus::setReaderChecks(bool on) { readerChecks_ = on; }
 void UsbBus::setTrace(TraceFn trace) {
     std::lock_guard<std::mutex> g(mu_);
     trace_ = std::move(trace);
+    tracing_.store(static_cast<bool>(trace_), std::memory_order_relaxed);
 }
 
 void UsbBus::trace(const std::string& line) {

@@ -87,9 +87,11 @@ public:
     bool connected(PDEVICE_OBJECT pdo);
 
     // Lines describing bus traffic ("OUT ...", "IN ...", "CTRL ..."), for
-    // tracing; called outside the bus's locks.
+    // tracing; called outside the bus's locks. The lines are only built while
+    // a trace function is set: with none, a request costs one atomic load.
     using TraceFn = std::function<void(const std::string&)>;
     void setTrace(TraceFn trace);
+    bool tracing() const { return tracing_.load(std::memory_order_relaxed); }
 
     // Every request the cable carries, as a USB monitor sees it (submitted,
     // completed), for captures; called outside the bus's locks, from whichever
@@ -119,6 +121,7 @@ private:
     CaptureFn capture_;
     std::atomic<bool> capturing_{false};
     bool readerChecks_ = false;
+    std::atomic<bool> tracing_{false};
 };
 
 }  // namespace vx::usb
