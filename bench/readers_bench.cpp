@@ -1,0 +1,81 @@
+// Several readers in one process, each driven from its own thread of the
+// run: the total APDU rate of N readers, to compare with N times one
+// reader's. Readers answer at once (ReaderOptions::ZeroLatency), so the rate
+// is what the host side allows; the kernel's checks stay on as everywhere.
+#include "bench/bench_stack.h"
+
+namespace vx::bench {
+namespace {
+
+constexpr int kApdusPerThread = 50;
+
+struct Slot {
+    std::unique_ptr<emu::Reader> reader;
+    PDEVICE_OBJECT pdo = nullptr;
+    host::Handle handle;
+};
+
+Bytes Transmit(host::Handle& h, const Bytes& apdu) {
+    std::vector<uint8_t> in = Ulong(SCARD_PROTOCOL_T0);
+    const std::vector<uint8_t> len = Ulong(8);
+    in.insert(in.end(), len.begin(), len.end());
+    in.insert(in.end(), apdu.begin(), apdu.end());
+    const host::IoResult r = h.deviceControlSync(IOCTL_SMARTCARD_TRANSMIT, in, 8 + 1024);
+    if (r.status != STATUS_SUCCESS || r.information < 8) return {};
+    return Bytes(r.output.begin() + 8, r.output.begin() + static_cast<long>(r.information));
+}
+
+bool Ready(Slot& s) {
+    if (s.handle.deviceControlSync(IOCTL_SMARTCARD_GET_STATE, {}, 4).status != STATUS_SUCCESS) return false;
+    if (s.handle.deviceControlSync(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status != STATUS_SUCCESS)
+        return false;
+    if (s.handle.deviceControlSync(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4).status !=
+        STATUS_SUCCESS)
+        return false;
+    return Sw(Transmit(s.handle, kGetChallenge)) == 0x9000;
+}
+
+void Readers(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<Slot> slots(static_cast<size_t>(n));
+    std::string error;
+    {
+        stack::Stack stack;
+        if (stack.load(DriverEntry) != STATUS_SUCCESS) error = "DriverEntry failed";
+        for (Slot& s : slots) {
+            if (!error.empty()) break;
+            s.reader = std::make_unique<emu::Reader>(emu::ReaderOptions::ZeroLatency());
+            s.reader->insertCard(emu::MakeCard("t0"));
+            if (stack.plug(s.reader.get(), &s.pdo) != STATUS_SUCCESS || stack.open(s.pdo, &s.handle) != STATUS_SUCCESS ||
+                !Ready(s))
+                error = "a reader did not get ready";
+        }
+        std::atomic<int> failed{0};
+        if (error.empty()) {
+            for (auto _ : state) {
+                std::vector<host::Thread> threads;
+                for (Slot& s : slots)
+                    threads.push_back(host::spawn("reader thread", [&s, &failed] {
+                        for (int i = 0; i < kApdusPerThread; ++i)
+                            if (Sw(Transmit(s.handle, kGetChallenge)) != 0x9000) failed.fetch_add(1);
+                    }));
+                for (host::Thread& t : threads) t.join();
+            }
+            if (failed.load()) error = "an APDU failed";
+        }
+        for (Slot& s : slots)
+            if (s.pdo) stack.unplug(s.pdo, &s.handle);
+        if (stack.loaded()) stack.unload();
+        const std::string leaks = stack.leakReport();
+        if (error.empty() && !leaks.empty()) error = "left behind: " + leaks;
+    }
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+    const double apdus = static_cast<double>(state.iterations()) * n * kApdusPerThread;
+    state.counters["apdus/s"] = benchmark::Counter(apdus, benchmark::Counter::kIsRate);
+    state.counters["apdus/s/reader"] = benchmark::Counter(apdus / n, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(Readers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vx::bench
