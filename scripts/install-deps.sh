@@ -4,6 +4,8 @@ set -euo pipefail
 pkgs=(
   # build and unit tests
   cmake g++ clang make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libfmt-dev
+  # the fuzz targets (clang's libFuzzer and sanitizer runtimes)
+  libclang-rt-14-dev
   # the manual page, the capture test
   python3 man-db tshark
   # pcscd and its clients

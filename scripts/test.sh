@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, the address + undefined-behaviour
 # sanitizer build, the concurrency tests under the thread sanitizer, and the
-# Release and clang builds that keep the code clean for everyone who builds it.
+# Release and clang builds that keep the code clean for everyone who builds it,
+# and a short run of every fuzz target (FUZZ_SECONDS each, default 15).
 # Warnings are errors here (VORTANEX_WERROR). CMAKE_BUILD_PARALLEL_LEVEL sets the
 # number of build jobs (default: the number of processors).
 set -euo pipefail
@@ -56,6 +57,10 @@ end
 begin "Release build"
 build build-release -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build-release --output-on-failure -j"$jobs" -L unit
+end
+
+begin "fuzz targets (every kept input, then ${FUZZ_SECONDS:-15} s each)"
+./scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 end
 
 begin "clang build"
