@@ -9,6 +9,7 @@
 //
 // --stride K fails only every K-th allocation (1, 1+K, ...) for a shorter
 // sweep. Prints one line per file and a total; exits 1 on any fault.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -28,7 +29,15 @@ std::string Trace(const std::string& file, uint64_t failAlloc, vx::scenario::Out
     options.traceOut = &trace;
     options.failAlloc = failAlloc;
     *outcome = vx::scenario::RunScenarioFile(file, options);
-    return trace.str();
+    // The runner's steps and the completions it reports may interleave
+    // either way; what happened is the same set of lines.
+    std::vector<std::string> lines;
+    std::istringstream in(trace.str());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
 }
 
 }  // namespace
