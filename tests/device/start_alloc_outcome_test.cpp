@@ -6,7 +6,6 @@
 // unplug and unload then leave nothing behind.
 #include <gtest/gtest.h>
 
-
 #include "driver/device/driver_entry.h"
 #include "emu/cards/card.h"
 #include "emu/reader/reader.h"
