@@ -3,8 +3,8 @@
 # sanitizer build, the concurrency tests under the thread sanitizer, and the
 # Release and clang builds that keep the code clean for everyone who builds it,
 # a short run of every fuzz target (FUZZ_SECONDS each, default 15), and the
-# allocation-failure sweep over the scenario files with a stride
-# (ALLOC_SWEEP_STRIDE, default 4; scripts/alloc-sweep.sh 1 is the whole sweep).
+# allocation-failure sweep over the scenario files
+# (ALLOC_SWEEP_STRIDE, default 1: every allocation of every file).
 # Warnings are errors here (VORTANEX_WERROR). CMAKE_BUILD_PARALLEL_LEVEL sets the
 # number of build jobs (default: the number of processors).
 set -euo pipefail
@@ -46,8 +46,8 @@ build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j"$jobs"
 end
 
-begin "allocation-failure sweep over the scenario files (every ${ALLOC_SWEEP_STRIDE:-4}th allocation)"
-./scripts/alloc-sweep.sh "${ALLOC_SWEEP_STRIDE:-4}" build
+begin "allocation-failure sweep over the scenario files (stride ${ALLOC_SWEEP_STRIDE:-1})"
+./scripts/alloc-sweep.sh "${ALLOC_SWEEP_STRIDE:-1}" build
 end
 
 begin "address and undefined-behaviour sanitizers"
