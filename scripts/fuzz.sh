@@ -6,7 +6,7 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     e.g. scripts/fuzz.sh 3600 t1 reader
 #
 # Targets: atr t1 scenario cli reader ioctl (all by default). FUZZ_JOBS targets
-# run at a time (default 2). What each run finds is kept in build-fuzz/corpus/<name>;
+# run at a time (default 2); FUZZ_SEED fixes libFuzzer's seed (default 0: a new one each run). What each run finds is kept in build-fuzz/corpus/<name>;
 # a failing input is written to build-fuzz/findings/ and the script fails.
 # To replay one: build-fuzz/bin/fuzz_<name> FILE (VX_FUZZ_TRACE=1 makes
 # fuzz_t1 print the blocks).
@@ -32,7 +32,8 @@ run_one() {  # name
   local seeds=(fuzz/corpus/"$t")
   [ -d fuzz/regressions/"$t" ] && seeds+=(fuzz/regressions/"$t")
   mkdir -p "$build/corpus/$t"
-  local flags=(-timeout=60 -rss_limit_mb=4096 -artifact_prefix="$build/findings/$t-" -print_final_stats=1)
+  local flags=(-timeout=60 -rss_limit_mb=4096 -artifact_prefix="$build/findings/$t-" -print_final_stats=1
+    -seed="${FUZZ_SEED:-0}")
   # Every kept input once, then new ones in the working corpus.
   if ! "$bin" "${flags[@]}" -runs=0 "${seeds[@]}" >"$log" 2>&1 ||
      ! "$bin" "${flags[@]}" -max_total_time="$seconds" "$build/corpus/$t" "${seeds[@]}" >>"$log" 2>&1; then

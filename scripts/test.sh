@@ -66,7 +66,9 @@ ctest --test-dir build-release --output-on-failure -j"$jobs" -L unit
 end
 
 begin "fuzz targets (every kept input, then ${FUZZ_SECONDS:-15} s each)"
-./scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
+# A fixed seed: the same inputs in every run of the test command (a slower
+# machine tries a prefix of them); scripts/fuzz.sh alone takes a new seed.
+FUZZ_SEED=${FUZZ_SEED:-1} ./scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 end
 
 begin "clang build"
