@@ -16,6 +16,7 @@
 //     answers truly again;
 //   - what a request returns is the card's answer to the command it received,
 //     byte for byte; an undisturbed exchange always succeeds.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -165,7 +166,15 @@ struct Reference {
         VX_FUZZ_CHECK(smclib::T1EdcValid(b.data(), b.size(), crc), "host block with a wrong epilogue");
         const uint8_t pcb = b[1];
         const bool previousWasSRequest = !previousHost.empty() && (previousHost[1] & 0xE0) == 0xC0;
-        if ((pcb & 0x80) == 0) {
+        // The last I-block sent again after the card lowered its IFSC is cut to
+        // the IFSC in force: the same N(S), the start of the same information
+        // field, chained on.
+        const bool recut = !lastIBlock.empty() && (pcb & 0x80) == 0 && ((pcb ^ lastIBlock[1]) & 0x40) == 0 &&
+                           (pcb & 0x20) && b[2] < lastIBlock[2] && b[2] <= ifsc &&
+                           std::equal(b.begin() + 3, b.begin() + 3 + b[2], lastIBlock.begin() + 3);
+        if (recut) {
+            lastIBlock = b;
+        } else if ((pcb & 0x80) == 0) {
             if (b != lastIBlock) {
                 VX_FUZZ_CHECK(b[2] <= ifsc, "new I-block of %u bytes with IFSC %u", b[2], ifsc);
                 VX_FUZZ_CHECK(((pcb >> 6) & 1) == nextNs, "new I-block with N(S) %d, %d expected", (pcb >> 6) & 1,

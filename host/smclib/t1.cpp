@@ -36,6 +36,16 @@ void CutIBlock(PSMARTCARD_EXTENSION ext, T1Engine& t) {
     t.phase = t.chunk < left ? T1Engine::AwaitChainAck : T1Engine::AwaitAnswer;
 }
 
+// An I-block sent again is the same block, unless the card has lowered its
+// IFSC below its size since: then it is cut to the IFSC and chained on. (It
+// never grows when the IFSC went up: the card asked for the block it had.)
+void FitIBlock(PSMARTCARD_EXTENSION ext, T1Engine& t) {
+    const ULONG ifsc = ext->T1.IFSC ? ext->T1.IFSC : 32;
+    if (t.chunk <= ifsc) return;
+    t.chunk = ifsc;
+    t.phase = T1Engine::AwaitChainAck;
+}
+
 // Sets up the I-block that carries the next part of the command.
 void PrepareIBlock(PSMARTCARD_EXTENSION ext, T1Engine& t) {
     CutIBlock(ext, t);
@@ -102,7 +112,7 @@ NTSTATUS Retry(PSMARTCARD_EXTENSION ext, LibraryState* st, UCHAR code) {
 NTSTATUS Resend(PSMARTCARD_EXTENSION ext, LibraryState* st, T1Engine::Next what) {
     T1Engine& t = st->t1;
     if (++t.tries >= kMaxTries) return Resynchronise(ext, st);
-    if (what == T1Engine::SendIBlock) CutIBlock(ext, t);
+    if (what == T1Engine::SendIBlock) FitIBlock(ext, t);
     t.next = what;
     t.nextInf = 0;
     return STATUS_MORE_PROCESSING_REQUIRED;
