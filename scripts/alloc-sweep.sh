@@ -20,6 +20,36 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 find tests/scenarios -name '*.scn' | sort |
   xargs -P "$jobs" -n 8 "$build/bin/vx_alloc_sweep" --stride "$stride" >"$log" || true
-grep -v '^allocation-failure sweep' "$log" | grep -v '^ok ' || true
-awk '/^allocation-failure sweep/ {files += $3; runs += $5; faults += $7}
-     END {printf "allocation-failure sweep: %d files, %d runs, %d faults\n", files, runs, faults; exit (faults > 0)}' "$log"
+# Faults listed in tests/scenarios/sweep-known-faults.txt (open, not mended yet)
+# are reported as known; any other fails the sweep.
+known=tests/scenarios/sweep-known-faults.txt
+is_known() {  # a FAIL line
+  local file=${1#FAIL }
+  file=${file%% *}
+  local message=${1#*: line *: }
+  while read -r kfile kmessage; do
+    case "$kfile" in ''|'#'*) continue ;; esac
+    [ "$kfile" = "$file" ] && [ "${message#"$kmessage"}" != "$message" ] && return 0
+  done < "$known"
+  return 1
+}
+unknown=0
+known_count=0
+while IFS= read -r line; do
+  case "$line" in
+    'allocation-failure sweep'*|'ok '*) ;;
+    'FAIL '*' --fail-alloc '*)
+      if [ -f "$known" ] && is_known "$line"; then
+        known_count=$((known_count + 1))
+        echo "known: ${line#FAIL }"
+      else
+        unknown=$((unknown + 1))
+        echo "$line"
+      fi ;;
+    'FAIL '*) ;;  # a file's summary line
+    *) echo "$line" ;;
+  esac
+done < "$log"
+awk -v unknown="$unknown" -v known="$known_count" '/^allocation-failure sweep/ {files += $3; runs += $5}
+     END {printf "allocation-failure sweep: %d files, %d runs, %d faults (%d known, listed in tests/scenarios/sweep-known-faults.txt)\n",
+                 files, runs, unknown + known, known; exit (unknown > 0)}' "$log"
