@@ -40,7 +40,8 @@ thread_local int t_deviceCallDepth = 0;
 
 struct PdoExtension {
     UsbBus* bus;
-    BusDevice* device;
+    BusDevice* device;     // a modelled device, or
+    PdoBackend* backend;   // a device the bus hands its requests to
 };
 
 }  // namespace
@@ -949,6 +950,7 @@ private:
 namespace {
 
 BusDevice* DeviceOf(PDEVICE_OBJECT pdo) { return static_cast<PdoExtension*>(pdo->DeviceExtension)->device; }
+PdoBackend* BackendOf(PDEVICE_OBJECT pdo) { return static_cast<PdoExtension*>(pdo->DeviceExtension)->backend; }
 
 NTSTATUS CompleteWith(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
@@ -965,11 +967,19 @@ NTSTATUS DispatchInternal(PDEVICE_OBJECT pdo, PIRP irp) {
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
     if (loc->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB)
         return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
-    return DeviceOf(pdo)->submit(irp, static_cast<PURB>(loc->Parameters.Others.Argument1));
+    PURB urb = static_cast<PURB>(loc->Parameters.Others.Argument1);
+    if (PdoBackend* b = BackendOf(pdo)) return b->submitUrb(irp, urb);
+    return DeviceOf(pdo)->submit(irp, urb);
 }
 
-NTSTATUS DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp) { return DeviceOf(pdo)->pnp(irp); }
-NTSTATUS DispatchPower(PDEVICE_OBJECT pdo, PIRP irp) { return DeviceOf(pdo)->power(irp); }
+NTSTATUS DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp) {
+    if (PdoBackend* b = BackendOf(pdo)) return b->pnp(irp);
+    return DeviceOf(pdo)->pnp(irp);
+}
+NTSTATUS DispatchPower(PDEVICE_OBJECT pdo, PIRP irp) {
+    if (PdoBackend* b = BackendOf(pdo)) return b->power(irp);
+    return DeviceOf(pdo)->power(irp);
+}
 
 }  // namespace
 
@@ -991,6 +1001,7 @@ UsbBus::~UsbBus() {
     {
         std::lock_guard<std::mutex> g(mu_);
         for (auto& [pdo, dev] : devices_) pdos.push_back(pdo);
+        for (auto& [pdo, backend] : backends_) pdos.push_back(pdo);
     }
     for (PDEVICE_OBJECT pdo : pdos) destroy(pdo);
     host::deleteHostDriver(driver_);
@@ -1009,6 +1020,7 @@ PDEVICE_OBJECT UsbBus::plug(UsbDevice* device) {
     auto* ext = static_cast<PdoExtension*>(pdo->DeviceExtension);
     ext->bus = this;
     ext->device = dev.get();
+    ext->backend = nullptr;
     pdo->Flags |= DO_POWER_PAGABLE;
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     {
@@ -1018,6 +1030,37 @@ PDEVICE_OBJECT UsbBus::plug(UsbDevice* device) {
     dev->deviceCall([&] { device->connect(dev.get()); });
     if (tracing()) trace("PLUG port " + std::to_string(port));
     return pdo;
+}
+
+PDEVICE_OBJECT UsbBus::plugBackend(std::shared_ptr<PdoBackend> backend) {
+    PDEVICE_OBJECT pdo = nullptr;
+    if (!backend ||
+        !NT_SUCCESS(IoCreateDevice(driver_, sizeof(PdoExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo)))
+        return nullptr;
+    ULONG port;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        port = static_cast<ULONG>(nextPort_++);
+    }
+    auto* ext = static_cast<PdoExtension*>(pdo->DeviceExtension);
+    ext->bus = this;
+    ext->device = nullptr;
+    ext->backend = backend.get();
+    pdo->Flags |= DO_POWER_PAGABLE;
+    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    backend->attached(pdo, port);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        backends_[pdo] = std::move(backend);
+    }
+    trace("PLUG port " + std::to_string(port));
+    return pdo;
+}
+
+std::shared_ptr<PdoBackend> UsbBus::findBackend(PDEVICE_OBJECT pdo) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = backends_.find(pdo);
+    return it == backends_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<BusDevice> UsbBus::find(PDEVICE_OBJECT pdo) {
@@ -1030,18 +1073,26 @@ UsbBus* UsbBus::of(PDEVICE_OBJECT pdo) { return static_cast<PdoExtension*>(pdo->
 
 void UsbBus::disconnect(PDEVICE_OBJECT pdo) {
     if (auto d = find(pdo)) d->unplug();
+    if (auto b = findBackend(pdo)) b->unplug();
 }
 
 void UsbBus::destroy(PDEVICE_OBJECT pdo) {
     std::shared_ptr<BusDevice> d;
+    std::shared_ptr<PdoBackend> b;
     {
         std::lock_guard<std::mutex> g(mu_);
-        auto it = devices_.find(pdo);
-        if (it == devices_.end()) return;
-        d = it->second;
-        devices_.erase(it);
+        if (auto it = devices_.find(pdo); it != devices_.end()) {
+            d = it->second;
+            devices_.erase(it);
+        } else if (auto bt = backends_.find(pdo); bt != backends_.end()) {
+            b = bt->second;
+            backends_.erase(bt);
+        } else {
+            return;
+        }
     }
-    d->unplug();
+    if (d) d->unplug();
+    if (b) b->unplug();
     IoDeleteDevice(pdo);
 }
 
@@ -1070,6 +1121,7 @@ ULONG UsbBus::maximumTransferSize(PDEVICE_OBJECT pdo, uint8_t endpoint) {
 }
 
 bool UsbBus::connected(PDEVICE_OBJECT pdo) {
+    if (auto b = findBackend(pdo)) return b->connected();
     auto d = find(pdo);
     return d && d->isConnected();
 }

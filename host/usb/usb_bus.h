@@ -51,6 +51,25 @@ namespace vx::usb {
 
 class BusDevice;
 
+// A device behind a PDO that the bus does not model itself, such as a real
+// device reached through the machine's USB stack (host/usb/libusb_port.h).
+// The bus's dispatch hands it every request its PDO receives; it completes
+// each one itself.
+class PdoBackend {
+public:
+    virtual ~PdoBackend() = default;
+    // IRP_MJ_INTERNAL_DEVICE_CONTROL with IOCTL_INTERNAL_USB_SUBMIT_URB.
+    virtual NTSTATUS submitUrb(PIRP irp, PURB urb) = 0;
+    virtual NTSTATUS pnp(PIRP irp) = 0;
+    virtual NTSTATUS power(PIRP irp) = 0;
+    // The device is pulled out: pending requests end with
+    // STATUS_DEVICE_NOT_CONNECTED, new ones fail. Idempotent.
+    virtual void unplug() = 0;
+    virtual bool connected() = 0;
+    // Called once the PDO exists, before any request reaches the backend.
+    virtual void attached(PDEVICE_OBJECT /*pdo*/, ULONG /*port*/) {}
+};
+
 class UsbBus {
 public:
     // Creates the bus's host driver object. Needs a host run.
@@ -63,6 +82,9 @@ public:
     // Creates a PDO for the device and connects it; nullptr when the PDO
     // cannot be created. The device must outlive the PDO.
     PDEVICE_OBJECT plug(UsbDevice* device);
+    // Creates a PDO served by the backend; nullptr when it cannot be created.
+    // The bus keeps the backend until destroy().
+    PDEVICE_OBJECT plugBackend(std::shared_ptr<PdoBackend> backend);
     // The device is pulled out: pending requests end, new ones fail, the
     // device is disconnected. Idempotent.
     void disconnect(PDEVICE_OBJECT pdo);
@@ -110,12 +132,14 @@ public:
     // Internal: the bus of a PDO.
     static UsbBus* of(PDEVICE_OBJECT pdo);
     std::shared_ptr<BusDevice> find(PDEVICE_OBJECT pdo);
+    std::shared_ptr<PdoBackend> findBackend(PDEVICE_OBJECT pdo);
     void trace(const std::string& line);
 
 private:
     PDRIVER_OBJECT driver_ = nullptr;
     std::mutex mu_;
     std::unordered_map<PDEVICE_OBJECT, std::shared_ptr<BusDevice>> devices_;
+    std::unordered_map<PDEVICE_OBJECT, std::shared_ptr<PdoBackend>> backends_;
     uint64_t nextPort_ = 1;
     TraceFn trace_;
     CaptureFn capture_;

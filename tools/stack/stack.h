@@ -72,6 +72,9 @@ public:
     // when no PDO could be created, *pdo then NULL). The PDO stays until
     // unplug(), whatever the status.
     NTSTATUS plug(usb::UsbDevice* device, PDEVICE_OBJECT* pdo);
+    // The same for a device the bus does not model (a real device through
+    // libusb, host/usb/libusb_port.h).
+    NTSTATUS plugBackend(std::shared_ptr<usb::PdoBackend> backend, PDEVICE_OBJECT* pdo);
     // The device is pulled out: the bus fails its transfers from now on,
     // IRP_MN_SURPRISE_REMOVAL, then the handles given that are open are
     // closed (cleanup and close, in order), then IRP_MN_REMOVE_DEVICE; the
