@@ -42,11 +42,14 @@ static void vx_usbfs_handler_init(VxUsbfsHandler* self) { self->owner = nullptr;
 
 namespace {
 
-// An empty REAPURBNDELAY is answered after this long unless a URB completes
+// An empty REAPURBNDELAY is answered after a while unless a URB completes
 // first. The node is a socket that poll always finds writable, so libusb
-// asks again at once; holding the answer a little keeps that loop from
-// spinning, and is short because the client's other requests wait behind it.
-constexpr auto kEmptyReapHold = std::chrono::microseconds(1500);
+// asks again at once; holding the answer keeps that loop from spinning. The
+// client's other requests wait behind a held one, so the hold is short while
+// the client is busy and longer once it has been quiet for a while.
+constexpr auto kBusyReapHold = std::chrono::microseconds(1000);
+constexpr auto kQuietReapHold = std::chrono::milliseconds(20);
+constexpr auto kQuietAfter = std::chrono::milliseconds(100);
 
 constexpr unsigned kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                    USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -94,6 +97,7 @@ struct EmulatedUsb::Impl : usb::DevicePort {
     UMockdevIoctlData* parkedSlot = nullptr;
     bool parkedBlocking = false;
     Clock::time_point parkedUntil;
+    Clock::time_point lastActivity = Clock::now();
     std::vector<Timer> timers;
     uint64_t nextTimer = 1, nextSerial = 1;
     std::map<unsigned long, uint64_t> counts;
@@ -152,6 +156,7 @@ struct EmulatedUsb::Impl : usb::DevicePort {
         if (!reapable.empty()) {
             Urb urb = reapable.front();
             reapable.pop_front();
+            lastActivity = Clock::now();
             umockdev_ioctl_data_set_ptr(parkedSlot, 0, urb.data);
             g_object_unref(urb.data);
             complete(parked, 0, 0);
@@ -240,6 +245,7 @@ struct EmulatedUsb::Impl : usb::DevicePort {
             std::memcpy(d->data, &ci, sizeof ci);
             return done(0);
         }
+        if (request == USBDEVFS_SUBMITURB || request == USBDEVFS_DISCARDURB) lastActivity = Clock::now();
         if (request == USBDEVFS_SUBMITURB) return submit(client, arg);
         if (request == USBDEVFS_DISCARDURB) return discard(client, arg);
         if (reap) {
@@ -249,7 +255,9 @@ struct EmulatedUsb::Impl : usb::DevicePort {
             parked = client;
             parkedSlot = slot;
             parkedBlocking = request == USBDEVFS_REAPURB;
-            parkedUntil = Clock::now() + kEmptyReapHold;
+            const Clock::time_point now = Clock::now();
+            parkedUntil = now + (now - lastActivity < kQuietAfter ? std::chrono::duration_cast<Clock::duration>(kBusyReapHold)
+                                                                   : std::chrono::duration_cast<Clock::duration>(kQuietReapHold));
             serveParked();
             if (parked) wake.notify_all();
             return TRUE;
@@ -436,6 +444,8 @@ struct EmulatedUsb::Impl : usb::DevicePort {
         return TRUE;
     }
 
+    void unplug(bool announce);
+
     // ---- the timer thread: the model's timers and the empty reaps
     void timerLoop() {
         std::unique_lock<std::recursive_mutex> g(mu);
@@ -537,7 +547,8 @@ EmulatedUsb::EmulatedUsb(usb::UsbDevice* device, EmulatedUsbOptions options) : i
 
 EmulatedUsb::~EmulatedUsb() {
     Impl& m = *impl_;
-    if (m.ok) unplug();
+    // The end of the fixture is not an unplug someone watches: no uevent.
+    if (m.ok) m.unplug(false);
     {
         std::lock_guard<std::recursive_mutex> g(m.mu);
         m.stop = true;
@@ -569,8 +580,10 @@ bool EmulatedUsb::plugged() const {
     return impl_->ok && !impl_->gone;
 }
 
-void EmulatedUsb::unplug() {
-    Impl& m = *impl_;
+void EmulatedUsb::unplug() { impl_->unplug(true); }
+
+void EmulatedUsb::Impl::unplug(bool announce) {
+    Impl& m = *this;
     {
         std::lock_guard<std::recursive_mutex> g(m.mu);
         if (!m.ok || m.gone) return;
@@ -589,7 +602,7 @@ void EmulatedUsb::unplug() {
         }
         m.serveParked();
     }
-    umockdev_testbed_uevent(m.testbed, m.sysPath.c_str(), "remove");
+    if (announce) umockdev_testbed_uevent(m.testbed, m.sysPath.c_str(), "remove");
     umockdev_testbed_remove_device(m.testbed, m.sysPath.c_str());
 }
 

@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
                            : std::string();
             },
             "N"));
+    app.add_option("--device", g.device,
+                   "A real reader through libusb instead of the emulated one: usb (the first reader found), "
+                   "usb:BUS:ADDR (decimal) or usb:VVVV:PPPP (hex ids); see 'vortanex list'");
     auto* cardOpt = app.add_option("--card", g.card, "Virtual card in the slot (see --list-cards; 'none' for an empty slot)")
                         ->default_str("t1");
     bool listCards = false;
@@ -222,6 +225,9 @@ int main(int argc, char** argv) {
     std::string helpVerb;
     auto* help = app.add_subcommand("help", "Describe the command, or one verb: vortanex help VERB");
     help->add_option("VERB", helpVerb, "A verb");
+    std::vector<std::string> listIds;
+    auto* list = app.add_subcommand("list", "List the USB devices that are this reader (its vendor and product ids)");
+    list->add_option("--id", listIds, "Another vendor:product id to look for, VVVV:PPPP in hex (repeatable)");
 
     // Listed for the help only; main() hands the verb to the runner first.
     app.add_subcommand("scenario", "Run scenario files against the driver in virtual time (vortanex scenario --help)");
@@ -278,6 +284,11 @@ int main(int argc, char** argv) {
 
     if (*readerCmd) return RunReaderControl(controlPath, controlWords, std::cout, std::cerr);
     if (*decode) return RunDecode(atrs, json || g.json, std::cout, std::cerr);
+    if (*list) return RunList(listIds, std::cout, std::cerr);
+    if (std::string e = CheckDevice(g); !e.empty()) {
+        std::cerr << "vortanex: " << e << "\n";
+        return kExitUsage;
+    }
     if (*info) return RunInfo(g, std::cout, std::cerr);
     if (*atr) return RunAtr(g, warm, std::cout, std::cerr);
     if (*apdu) return RunApdu(g, apdus, std::cout, std::cerr);

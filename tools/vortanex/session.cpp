@@ -136,6 +136,50 @@ Session::~Session() {
     reader_.reset();
 }
 
+std::string Session::devicePath() const { return port_ ? port_->path() : ""; }
+
+bool Session::startReal(std::string* error) {
+    usb::DeviceSelector selector;
+    if (!usb::ParseDeviceSelector(options_.device, &selector, error)) return false;
+    libusb_ = std::make_unique<usb::LibusbHost>();
+    if (!libusb_->ok()) {
+        *error = libusb_->error();
+        return false;
+    }
+    port_ = libusb_->open(selector, error);
+    if (!port_) return false;
+    port_->setGoneCallback([this] {
+        gone_ = true;
+        if (options_.trace) traceLine("the reader was unplugged");
+    });
+    if (options_.trace)
+        port_->setPacketTrace([this](bool toDevice, const std::vector<uint8_t>& bytes) {
+            emu::TraceRecord r;
+            r.timeUs = host::nowUs();
+            r.kind = toDevice ? emu::TraceRecord::Kind::HostPacket : emu::TraceRecord::Kind::ReaderPacket;
+            r.bytes = bytes;
+            r.text = emu::DescribePacket(bytes, toDevice);
+            traceRecord(r);
+        });
+    NTSTATUS st = stack_->load(DriverEntry);
+    if (!NT_SUCCESS(st)) {
+        *error = "the driver did not load: " + NtStatusText(st);
+        return false;
+    }
+    st = stack_->plugBackend(port_, &pdo_);
+    if (!NT_SUCCESS(st)) {
+        *error = "the reader at " + port_->path() + " did not start: " + NtStatusText(st);
+        return false;
+    }
+    st = stack_->open(pdo_, &handle_);
+    if (!NT_SUCCESS(st)) {
+        *error = "the reader's device could not be opened: " + NtStatusText(st);
+        return false;
+    }
+    if (options_.trace) traceLine(fmt::format("reader {} plugged in and opened as {}", port_->path(), deviceName()));
+    return true;
+}
+
 bool Session::start(std::string* error) {
     const uint16_t viccPort = emu::ViccProfilePort(options_.card);
     if (viccPort && options_.virtualTime) {
@@ -143,13 +187,14 @@ bool Session::start(std::string* error) {
         return false;
     }
     stack::StackOptions so;
-    so.clock = options_.virtualTime ? host::ClockMode::Virtual : host::ClockMode::Real;
+    so.clock = options_.virtualTime && options_.device.empty() ? host::ClockMode::Virtual : host::ClockMode::Real;
     so.violationsFatal = false;  // reported at the end, as the session's result
     so.checkAtEnd = false;
     so.seed = options_.seed;
     stack_ = std::make_unique<stack::Stack>(so);
     if (!options_.pcap.empty() && !stack_->capture(options_.pcap, error)) return false;
     if (options_.emv) stack_->setRegistryDword("UseEMVMode", 1);
+    if (!options_.device.empty()) return startReal(error);
     reader_ = std::make_unique<emu::Reader>();
     reader_->setTrace([this](const emu::TraceRecord& r) { traceRecord(r); });
     if (!options_.card.empty()) {
@@ -209,6 +254,9 @@ std::string Session::finish() {
     }
     finalLog_ = stack_->eventLog();
     stack_->unload();
+    // The port and libusb's thread go before the run is checked.
+    port_.reset();
+    libusb_.reset();
     std::string report = stack_->leakReport();
     for (const host::Violation& v : host::violations())
         if (report.find(v.report) == std::string::npos) report += v.kind + ": " + v.report + "\n";
@@ -315,12 +363,14 @@ std::optional<Bytes> Session::lastReaderStatus() const {
 }
 
 void Session::insertCard(const std::string& profile, uint64_t atUs) {
+    if (!reader_) return;
     std::unique_ptr<emu::Card> card = MakeCliCard(profile);
     if (atUs) reader_->insertCardAt(atUs, std::move(card));
     else reader_->insertCard(std::move(card));
 }
 
 void Session::removeCard(uint64_t atUs) {
+    if (!reader_) return;
     if (atUs) reader_->removeCardAt(atUs);
     else reader_->removeCard();
 }

@@ -3,6 +3,7 @@
 // handle on the reader's device through which every request goes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "emu/reader/reader.h"
 #include "host/kernel/host.h"
+#include "host/usb/libusb_port.h"
 #include "tools/stack/stack.h"
 #include "tools/vortanex/hex.h"
 
@@ -28,6 +30,9 @@ struct SessionOptions {
     std::string pcap;         // "" or a pcapng file for the USB traffic
     int verbosity = 1;        // 0 quiet, 1 normal, 2 verbose
     uint64_t seed = 0;        // scheduling seed of a virtual-time run (0: the host's default)
+    // "" for the emulated reader, else a real one through libusb: "usb",
+    // "usb:BUS:ADDR" or "usb:VVVV:PPPP" (real time only; card is then unused).
+    std::string device;
 };
 
 // Where the command's output goes: the results on standard output (as text,
@@ -111,9 +116,14 @@ public:
     std::vector<ResetAttempt> resets() const;
     std::optional<Bytes> lastReaderStatus() const;
 
-    // The slot of the emulated reader.
+    // The slot of the emulated reader (nothing happens with a real one).
     void insertCard(const std::string& profile, uint64_t atUs = 0);
     void removeCard(uint64_t atUs = 0);
+
+    // A real reader through libusb: its path and whether it was pulled out.
+    bool realDevice() const { return port_ != nullptr; }
+    std::string devicePath() const;
+    bool readerGone() const { return gone_.load(); }
 
     stack::Stack& stack() { return *stack_; }
     emu::Reader& reader() { return *reader_; }
@@ -126,6 +136,7 @@ public:
     const SessionOptions& options() const { return options_; }
 
 private:
+    bool startReal(std::string* error);
     void traceRecord(const emu::TraceRecord& r);
     void traceLine(const std::string& text);
 
@@ -133,6 +144,9 @@ private:
     Printer& printer_;
     std::unique_ptr<stack::Stack> stack_;
     std::unique_ptr<emu::Reader> reader_;
+    std::unique_ptr<usb::LibusbHost> libusb_;
+    std::shared_ptr<usb::LibusbPort> port_;
+    std::atomic<bool> gone_{false};
     PDEVICE_OBJECT pdo_ = nullptr;
     host::Handle handle_;
     bool finished_ = false;

@@ -58,6 +58,7 @@ SessionOptions ToSession(const GlobalOptions& g, const std::string& card) {
     o.trace = g.trace;
     o.pcap = g.pcap;
     o.verbosity = g.verbosity;
+    o.device = g.device;
     return o;
 }
 
@@ -86,6 +87,10 @@ int WithSession(const GlobalOptions& g, const std::string& card, Printer& p, std
         return rc;
     }
     rc = body(s);
+    if (s.readerGone()) {
+        err << "vortanex: the reader at " << s.devicePath() << " was unplugged\n";
+        rc = kExitFailed;
+    }
     const std::string report = s.finish();
     saveImage();
     if (g.log || showEnd) {
@@ -425,6 +430,51 @@ int ListCards(std::ostream& out) {
     return kExitOk;
 }
 
+// ------------------------------------------------------------------ list
+std::string CheckDevice(const GlobalOptions& g) {
+    if (g.device.empty()) return "";
+    usb::DeviceSelector sel;
+    std::string why;
+    if (!usb::ParseDeviceSelector(g.device, &sel, &why)) return "--device: " + why;
+    if (g.virtualTime) return "--virtual-time cannot be used with --device: a real reader runs in real time";
+    if (g.cardGiven) return "--card chooses the emulated reader's card; with --device, the card is the one in the reader";
+    return "";
+}
+
+int RunList(const std::vector<std::string>& idTexts, std::ostream& out, std::ostream& err) {
+    std::vector<std::pair<uint16_t, uint16_t>> ids = {{usb::kReaderVendorId, usb::kReaderProductId}};
+    for (const std::string& t : idTexts) {
+        usb::DeviceSelector sel;
+        std::string why;
+        if (!usb::ParseDeviceSelector("usb:" + t, &sel, &why) || sel.kind != usb::DeviceSelector::Kind::Identity) {
+            err << "vortanex list: --id " << t << " is not VVVV:PPPP (vendor and product id, four hex digits each)\n";
+            return kExitUsage;
+        }
+        ids.emplace_back(sel.vendorId, sel.productId);
+    }
+    std::vector<usb::UsbDeviceEntry> found;
+    std::string error;
+    if (!usb::ListUsbDevices(ids, &found, &error)) {
+        err << "vortanex list: " << error << "\n";
+        return kExitFailed;
+    }
+    if (found.empty()) {
+        out << "No reader found (looked for";
+        for (auto& [v, pid] : ids) out << fmt::format(" {:04x}:{:04x}", v, pid);
+        out << ")\n";
+        return kExitOk;
+    }
+    for (const usb::UsbDeviceEntry& e : found) {
+        std::string names;
+        if (e.openError) names = "cannot be opened: " + usb::LibusbErrorText(e.openError);
+        else if (!e.manufacturer.empty() || !e.product.empty())
+            names = fmt::format("\"{}\" \"{}\"{}", e.manufacturer, e.product, e.serial.empty() ? "" : " serial " + e.serial);
+        out << fmt::format("usb:{}:{}  {:04x}:{:04x}  {}{}{}\n", e.bus, e.address, e.vendorId, e.productId, e.path,
+                           names.empty() ? "" : "  ", names);
+    }
+    return kExitOk;
+}
+
 // ------------------------------------------------------------------ decode
 int RunDecode(const std::vector<std::string>& atrs, bool json, std::ostream& out, std::ostream& err) {
     std::vector<Bytes> parsed;
@@ -459,7 +509,7 @@ int RunInfo(const GlobalOptions& g, std::ostream& out, std::ostream& err) {
         p.info("Card");
         const ULONG state = CardState(s, "info");
         p.line(fmt::format("  state:       {}", CardStateText(state)));
-        if (state > SCARD_ABSENT) p.info(fmt::format("  in the slot: virtual card '{}'", g.card));
+        if (state > SCARD_ABSENT && !s.realDevice()) p.info(fmt::format("  in the slot: virtual card '{}'", g.card));
         return kExitOk;
     });
 }
@@ -729,8 +779,13 @@ int RunMonitor(const GlobalOptions& g, const std::vector<std::string>& moveTexts
         }
         moves.push_back(m);
     }
-    // A vicc card comes and goes with vicc itself: no moves of our own.
-    if (moveTexts.empty() && !emu::ViccProfilePort(g.card)) moves = {{1000, false, ""}, {2000, true, profile}, {3000, false, ""}};
+    if (!g.device.empty() && !moveTexts.empty()) {
+        err << "vortanex monitor: --move needs the emulated reader; with a real one, move the card by hand\n";
+        return kExitUsage;
+    }
+    // A vicc card comes and goes with vicc itself, a real reader's card by hand: no moves of our own.
+    if (moveTexts.empty() && g.device.empty() && !emu::ViccProfilePort(g.card))
+        moves = {{1000, false, ""}, {2000, true, profile}, {3000, false, ""}};
     std::stable_sort(moves.begin(), moves.end(), [](const CardMove& a, const CardMove& b) { return a.atMs < b.atMs; });
 
     Printer p(out, g.verbosity, g.json, g.traceOut ? g.traceOut : &err);
@@ -769,7 +824,7 @@ int RunMonitor(const GlobalOptions& g, const std::vector<std::string>& moveTexts
                 // Waits in slices, so that a signal or the end of the watch is
                 // seen while the card stays where it is.
                 while (!req.done()) {
-                    if (signals.requested() || (!forever && host::nowUs() >= endUs)) break;
+                    if (signals.requested() || s.readerGone() || (!forever && host::nowUs() >= endUs)) break;
                     int64_t slice = 100;
                     if (!forever) slice = std::min<int64_t>(slice, static_cast<int64_t>((endUs - host::nowUs() + 999) / 1000));
                     req.wait(std::max<int64_t>(slice, 1));
@@ -777,6 +832,7 @@ int RunMonitor(const GlobalOptions& g, const std::vector<std::string>& moveTexts
                 if (!req.done()) {
                     req.cancel();
                     req.wait();
+                    if (s.readerGone()) p.line(fmt::format("{}  reader unplugged", stamp()));
                     stopped = true;
                     break;
                 }
@@ -1070,8 +1126,12 @@ int RunScenarios(const GlobalOptions& g, const std::vector<std::string>& files, 
 // ------------------------------------------------------------------ the main job
 int RunMainJob(const GlobalOptions& g, std::ostream& out, std::ostream& err) {
     Printer p(out, g.verbosity, g.json, g.traceOut ? g.traceOut : &err);
-    p.info(fmt::format("vortanex: the VORTANEX driver in the host kernel, an emulated reader, virtual card '{}' ({} time)",
-                       g.card, g.virtualTime ? "virtual" : "real"));
+    if (g.device.empty())
+        p.info(fmt::format("vortanex: the VORTANEX driver in the host kernel, an emulated reader, virtual card '{}' ({} time)",
+                           g.card, g.virtualTime ? "virtual" : "real"));
+    else
+        p.info(fmt::format("vortanex: the VORTANEX driver in the host kernel, the reader {} through libusb (real time)",
+                           g.device));
     return WithSession(
         g, g.card, p, err,
         [&](Session& s) {
@@ -1155,11 +1215,17 @@ int RunMainJob(const GlobalOptions& g, std::ostream& out, std::ostream& err) {
 
             // Pull the card out and wait for the driver to see it go.
             host::Request gone = s.controlAsync(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+            const int64_t limitMs = s.realDevice() ? 30000 : 10000;
+            if (s.realDevice()) p.line(fmt::format("{} Take the card out of the reader (waiting up to 30 s)", stamp()));
             s.removeCard();
-            if (!gone.wait(10000)) {
+            bool removed = false;
+            for (int64_t waited = 0; waited < limitMs && !removed && !s.readerGone(); waited += 50)
+                removed = gone.wait(s.realDevice() ? 50 : limitMs);
+            if (!removed) {
                 gone.cancel();
                 gone.wait();
-                err << "vortanex: the driver did not report the card's removal within 10 s\n";
+                if (s.readerGone()) return kExitFailed;
+                err << fmt::format("vortanex: the driver did not report the card's removal within {} s\n", limitMs / 1000);
                 return kExitFailed;
             }
             Reply removed;

@@ -31,6 +31,7 @@ struct GlobalOptions {
     bool json = false;                 // --json: one JSON object a line
     std::string pcap;                  // --pcap FILE: the cable's traffic as a pcapng capture
     int verbosity = 1;
+    std::string device;  // --device: "" the emulated reader, else usb[:BUS:ADDR|:VID:PID]
 };
 
 ULONG ProtocolMask(const std::string& protocol);  // t0, t1, any
@@ -72,6 +73,10 @@ int RunScenarios(const GlobalOptions& g, const std::vector<std::string>& files, 
                  std::ostream& out, std::ostream& err);
 
 int ListCards(std::ostream& out);
+// vortanex list: the USB devices with the reader's identity or one of ids ("VVVV:PPPP").
+int RunList(const std::vector<std::string>& ids, std::ostream& out, std::ostream& err);
+// Checks --device: "" when good, else the message.
+std::string CheckDevice(const GlobalOptions& g);
 // Checks a profile name ("none" included); "" when good, else the message.
 std::string CheckProfile(const std::string& profile);
 
