@@ -12,6 +12,8 @@ pkgs=(
   pcscd libpcsclite-dev pcsc-tools opensc python3-pyscard
   # vicc and vpcd (vsmartcard) for the vicc card tests; ip for their namespace
   vsmartcard-vpicc vsmartcard-vpcd python3-pycryptodome iproute2
+  # libusb for real readers, umockdev to emulate one on the USB bus
+  pkg-config libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do

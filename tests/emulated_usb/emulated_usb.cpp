@@ -83,6 +83,7 @@ struct EmulatedUsb::Impl : usb::DevicePort {
     // Everything below; the device's calls run under it too (recursive: a
     // device calls the port from inside its calls).
     mutable std::recursive_mutex mu;
+    std::mutex callMu;  // one call into the device at a time
     std::condition_variable_any wake;
     bool connected = false;
     bool gone = false;
@@ -130,12 +131,25 @@ struct EmulatedUsb::Impl : usb::DevicePort {
             }
     }
 
-    // A call into the device, then the work it caused; under mu.
+    // A call into the device, then the work it caused. The caller holds mu
+    // once; it is let go during the call, so that the device's own locks
+    // (taken inside its calls, and around its calls to the port from other
+    // threads) always come after callMu and before mu.
     template <typename F>
     void deviceCall(F&& fn) {
         if (!connected) return;
         ++depth;
-        fn();
+        mu.unlock();
+        {
+            std::lock_guard<std::mutex> c(callMu);
+            bool still;
+            {
+                std::lock_guard<std::recursive_mutex> g(mu);
+                still = connected;
+            }
+            if (still) fn();
+        }
+        mu.lock();
         --depth;
         if (depth == 0 && matchPending) {
             matchPending = false;
@@ -584,6 +598,7 @@ void EmulatedUsb::unplug() { impl_->unplug(true); }
 
 void EmulatedUsb::Impl::unplug(bool announce) {
     Impl& m = *this;
+    bool wasConnected = false;
     {
         std::lock_guard<std::recursive_mutex> g(m.mu);
         if (!m.ok || m.gone) return;
@@ -596,11 +611,13 @@ void EmulatedUsb::Impl::unplug(bool announce) {
         m.pendingControl.clear();
         m.inQueue.clear();
         m.timers.clear();
-        if (m.connected) {
-            m.device->disconnect();
-            m.connected = false;
-        }
+        wasConnected = m.connected;
+        m.connected = false;
         m.serveParked();
+    }
+    if (wasConnected) {
+        std::lock_guard<std::mutex> c(m.callMu);
+        m.device->disconnect();
     }
     if (announce) umockdev_testbed_uevent(m.testbed, m.sysPath.c_str(), "remove");
     umockdev_testbed_remove_device(m.testbed, m.sysPath.c_str());

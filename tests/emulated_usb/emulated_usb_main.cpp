@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
     g_child = fork();
     if (g_child == 0) {
         setenv("LD_PRELOAD", preload.c_str(), 1);
+        // A command built with the address sanitizer accepts the preload in front of its runtime.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : std::string()).append("verify_asan_link_order=0").c_str(), 1);
         execvp(argv[at], argv + at);
         std::fprintf(stderr, "vx-emulated-usb: cannot run %s: %s\n", argv[at], std::strerror(errno));
         _exit(127);

@@ -24,6 +24,14 @@
 
 extern char** environ;
 
+// The thread sanitizer checks the command (a child, which has no GLib in it)
+// in full. In this process, umockdev's worker and GLib's allocator are not
+// built for it and report what it cannot see them synchronise; those reports
+// name GLib or umockdev frames and are left out.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\nrace:libumockdev.so\nrace:libgobject-2.0.so\n";
+}
+
 namespace {
 
 using vx::testing::EmulatedUsb;
@@ -48,9 +56,14 @@ Result Vortanex(const std::vector<std::string>& args, const std::function<void(c
     posix_spawn_file_actions_addclose(&fa, outPipe[0]);
     posix_spawn_file_actions_addclose(&fa, errPipe[0]);
     std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) envs.push_back(*e);
+    std::string asan = "verify_asan_link_order=0";
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) asan = std::string(*e + 13) + ":" + asan;
+        else if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) envs.push_back(*e);
+    }
     envs.push_back("LD_PRELOAD=libumockdev-preload.so.0");
+    // A sanitized vortanex accepts the preload in front of its runtime.
+    envs.push_back("ASAN_OPTIONS=" + asan);
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
