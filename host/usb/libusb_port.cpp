@@ -852,17 +852,23 @@ bool LibusbPort::connected() {
 
 void LibusbPort::markGone(bool reportedByDevice) {
     Impl& m = *impl_;
-    std::vector<std::shared_ptr<Inflight>> left;
+    // The owner hears of it before any request can fail for it, so that
+    // whoever sees such a failure can tell that the device left.
     std::function<void()> report;
+    {
+        std::lock_guard<std::mutex> g(m.mu);
+        if (reportedByDevice && !m.goneReported) {
+            m.goneReported = true;
+            report = m.onGone;
+        }
+    }
+    if (report) report();
+    std::vector<std::shared_ptr<Inflight>> left;
     bool first;
     {
         std::lock_guard<std::mutex> g(m.mu);
         first = !m.gone;
         m.gone = true;
-        if (reportedByDevice && !m.goneReported) {
-            m.goneReported = true;
-            report = m.onGone;
-        }
         if (first) {
             for (auto& [irp, f] : m.inflight) left.push_back(f);
             m.pipes.clear();
@@ -872,7 +878,6 @@ void LibusbPort::markGone(bool reportedByDevice) {
     if (first) PortOps::trace(this, reportedByDevice ? "UNPLUG (the device is gone)" : "UNPLUG");
     for (auto& f : left)
         if (!f->done) libusb_cancel_transfer(f->transfer);
-    if (report) report();
 }
 
 void LibusbPort::unplug() { markGone(false); }

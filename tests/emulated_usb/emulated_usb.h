@@ -21,7 +21,9 @@
 // Whoever opens the node must run under umockdev's preload with UMOCKDEV_DIR
 // set to root() (the testbed sets it in this process's environment, so a
 // child started afterwards with LD_PRELOAD=libumockdev-preload.so.0 sees the
-// device; so does this process when it runs under umockdev-wrapper).
+// device; so does this process when it runs under the preload). The process
+// that holds the fixture needs the preload too for unplug()'s uevent: umockdev
+// sends it through libudev, which looks the device up in /sys.
 //
 // Time is real: the model's timers run on a thread of the fixture.
 #pragma once

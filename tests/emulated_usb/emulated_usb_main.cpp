@@ -28,6 +28,7 @@
 #include "emu/cards/card.h"
 #include "emu/reader/reader.h"
 #include "tests/emulated_usb/emulated_usb.h"
+#include "tests/emulated_usb/preload.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ int Usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The testbed sends its uevents through libudev in this process, which
+    // finds the device in the testbed only under the preload.
+    vx::testing::EnsureUmockdevPreload(argv);
     std::string card = "t1", control;
     vx::testing::EmulatedUsbOptions options;
     int at = 1;
@@ -117,14 +121,9 @@ int main(int argc, char** argv) {
         });
     }
 
-    std::string preload = "libumockdev-preload.so.0";
-    if (const char* p = std::getenv("LD_PRELOAD"); p && *p) preload += std::string(":") + p;
     g_child = fork();
     if (g_child == 0) {
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        // A command built with the address sanitizer accepts the preload in front of its runtime.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : std::string()).append("verify_asan_link_order=0").c_str(), 1);
+        // LD_PRELOAD and ASAN_OPTIONS are this program's, which runs under the preload.
         execvp(argv[at], argv + at);
         std::fprintf(stderr, "vx-emulated-usb: cannot run %s: %s\n", argv[at], std::strerror(errno));
         _exit(127);

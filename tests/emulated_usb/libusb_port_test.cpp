@@ -294,6 +294,18 @@ TEST_F(LibusbPortTest, TheDeviceVanishingMidTransferEndsEverythingInFlight) {
     EXPECT_EQ(submitSync(&a), STATUS_SUCCESS);
 }
 
+TEST_F(LibusbPortTest, AnUnplugWithNothingInFlightIsHeardThroughHotplug) {
+    configure();
+    emulated_->unplug();
+    // No transfer can report it: libusb's hotplug leave event does.
+    for (int i = 0; i < 200 && goneCalls_ == 0; ++i) host::sleepUs(5000);
+    EXPECT_EQ(goneCalls_, 1);
+    uint8_t buf[8];
+    URB r = transferUrb(in_, true, buf, 8);
+    EXPECT_EQ(submitSync(&r), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(r.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+}
+
 TEST(LibusbStatusTest, TransferEndsMapToBusStatuses) {
     struct Case {
         int status;

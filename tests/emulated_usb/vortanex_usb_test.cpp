@@ -21,6 +21,7 @@
 #include "emu/cards/card.h"
 #include "emu/reader/reader.h"
 #include "tests/emulated_usb/emulated_usb.h"
+#include "tests/emulated_usb/preload.h"
 
 extern char** environ;
 
@@ -253,3 +254,11 @@ TEST_F(VortanexUsbTest, AReaderThatCannotBeUsedGetsAClearMessage) {
 }
 
 }  // namespace
+
+// The testbed's uevents are sent through libudev in this process, which finds
+// the device in the testbed only under the preload.
+int main(int argc, char** argv) {
+    vx::testing::EnsureUmockdevPreload(argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

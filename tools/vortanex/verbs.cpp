@@ -840,6 +840,10 @@ int RunMonitor(const GlobalOptions& g, const std::vector<std::string>& moveTexts
                 done.code = code;
                 done.atUs = host::nowUs();
                 done.status = req.status();
+                if (!NT_SUCCESS(req.status()) && s.readerGone()) {
+                    p.line(fmt::format("{}  reader unplugged", stamp()));
+                    break;
+                }
                 if (!NT_SUCCESS(req.status())) {
                     p.record(RequestRecord("monitor", done));
                     err << "vortanex monitor: waiting for the card failed: " << NtStatusText(req.status()) << "\n";
