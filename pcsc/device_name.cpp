@@ -1,5 +1,7 @@
 #include "pcsc/device_name.h"
 
+#include "host/usb/libusb_port.h"
+
 #include <cctype>
 #include <set>
 #include <vector>
@@ -95,6 +97,19 @@ bool ParseEmulated(const std::string& rest, ReaderSpec* spec, std::string* error
     return true;
 }
 
+bool ParseUsb(const std::string& rest, ReaderSpec* spec, std::string* error) {
+    usb::DeviceSelector sel;
+    std::string why;
+    if (!usb::ParseDeviceName("usb:" + rest, &sel, &why)) {
+        *error = "not usb:VVVV/PPPP[:libudev:0:/dev/bus/usb/BBB/DDD]";
+        return false;
+    }
+    spec->kind = ReaderKind::Usb;
+    spec->usb = UsbReaderSpec{"usb:" + rest, sel.vendorId, sel.productId,
+                              sel.kind == usb::DeviceSelector::Kind::BusAddress, sel.bus, sel.address};
+    return true;
+}
+
 struct Form {
     const char* prefix;
     bool (*parse)(const std::string& rest, ReaderSpec* spec, std::string* error);
@@ -103,6 +118,7 @@ struct Form {
 // Every form of DEVICENAME: its prefix and its parser.
 const Form kForms[] = {
     {"emu:", ParseEmulated},
+    {"usb:", ParseUsb},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pcsc/reader_channel.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -13,6 +14,7 @@
 #include "emu/reader/protocol.h"
 #include "emu/reader/reader.h"
 #include "host/kernel/host.h"
+#include "host/usb/libusb_port.h"
 #include "pcsc/control_socket.h"
 #include "pcsc/log.h"
 #include "pcsc/nt_codes.h"
@@ -151,6 +153,18 @@ public:
     }
     stack::Stack& stack() { return *stack_; }
 
+    // libusb for the real readers, started with the first of them and ended
+    // with the run. nullptr (with *error) when libusb cannot be used.
+    usb::LibusbHost* libusb(std::string* error) {
+        std::lock_guard<std::mutex> l(libusbLock_);
+        if (!libusb_) libusb_ = std::make_unique<usb::LibusbHost>();
+        if (!libusb_->ok()) {
+            *error = libusb_->error();
+            return nullptr;
+        }
+        return libusb_.get();
+    }
+
 private:
     void ownerMain(bool violationsFatal, std::promise<std::string>& loaded) {
         stack::StackOptions so;
@@ -177,6 +191,11 @@ private:
         stack_ = s.get();
         loaded.set_value("");
         KeWaitForSingleObject(&endEvent_, Executive, KernelMode, FALSE, nullptr);
+        {
+            // Its event thread is of the run: it goes before the run is checked.
+            std::lock_guard<std::mutex> l(libusbLock_);
+            libusb_.reset();
+        }
         s->unload();
         std::string report = s->leakReport();
         for (const host::Violation& v : host::violations())
@@ -188,6 +207,8 @@ private:
 
     std::thread owner_;
     stack::Stack* stack_ = nullptr;
+    std::mutex libusbLock_;
+    std::unique_ptr<usb::LibusbHost> libusb_;
     KEVENT endEvent_;
     std::string report_;
 };
@@ -195,12 +216,68 @@ private:
 // ------------------------------------------------------------------ channels
 class Channel final : public ReaderChannel {
 public:
-    Channel(uint32_t lun, stack::Stack& stack) : lun_(lun), stack_(stack), packets_(LunText(lun)) {}
+    Channel(uint32_t lun, HandlerRun& run) : lun_(lun), run_(run), stack_(run.stack()), packets_(LunText(lun)) {}
 
     uint32_t lun() const override { return lun_; }
 
     // Plugs the reader in and opens it. "" on success.
-    std::string open(const EmulatedReaderSpec& spec) {
+    std::string open(const ReaderSpec& spec) {
+        return spec.kind == ReaderKind::Usb ? openUsb(spec.usb) : openEmulated(spec.emu);
+    }
+
+    // A real reader: opened through libusb and put behind a PDO of the bus.
+    std::string openUsb(const UsbReaderSpec& spec) {
+        host::AttachThread attach("pcscd");
+        std::string error;
+        usb::LibusbHost* libusb = run_.libusb(&error);
+        if (!libusb) return error;
+        usb::DeviceSelector sel;
+        sel.kind = spec.byAddress ? usb::DeviceSelector::Kind::BusAddress : usb::DeviceSelector::Kind::Identity;
+        sel.vendorId = spec.vendorId;
+        sel.productId = spec.productId;
+        sel.bus = spec.bus;
+        sel.address = spec.address;
+        port_ = libusb->open(sel, &error);
+        if (!port_) return error;
+        port_->setGoneCallback([this] { readerGone(); });
+        port_->setPacketTrace([this](bool toDevice, const std::vector<uint8_t>& bytes) {
+            emu::TraceRecord r;
+            r.timeUs = host::nowUs();
+            r.kind = toDevice ? emu::TraceRecord::Kind::HostPacket : emu::TraceRecord::Kind::ReaderPacket;
+            r.bytes = bytes;
+            r.text = emu::DescribePacket(bytes, toDevice);
+            packets_.record(r);
+        });
+        stack_.setRegistryDword("UseEMVMode", 0);
+        NTSTATUS st = stack_.plugBackend(port_, &pdo_);
+        plugged_ = pdo_ != nullptr;
+        if (!NT_SUCCESS(st)) return "the reader at " + port_->path() + " did not start: " + cli::NtStatusText(st);
+        st = stack_.open(pdo_, &handle_);
+        if (!NT_SUCCESS(st)) return "the reader's device could not be opened: " + cli::NtStatusText(st);
+        open_ = true;
+        const Outcome state = request(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+        if (!NT_SUCCESS((NTSTATUS)state.status))
+            return "the reader did not answer its first request: " + cli::NtStatusText((NTSTATUS)state.status);
+        Log(kLogInfo, LunText(lun_) + ": " + host::deviceName(stack_.functionDevice(pdo_)) + ", USB reader " +
+                          port_->path() + " (" + spec.deviceName + ")");
+        return "";
+    }
+
+    // libusb found the reader gone (in its event thread): every request from
+    // now on fails with STATUS_DEVICE_NOT_CONNECTED, which pcscd takes as the
+    // reader removed, and the card-movement wait in progress ends.
+    void readerGone() {
+        gone_ = true;
+        Log(kLogInfo, LunText(lun_) + ": the reader was unplugged");
+        std::optional<host::Request> pending;
+        {
+            std::lock_guard<std::mutex> l(pollLock_);
+            pending = pending_;
+        }
+        if (pending) pending->cancel();
+    }
+
+    std::string openEmulated(const EmulatedReaderSpec& spec) {
         host::AttachThread attach("pcscd");
         std::unique_ptr<emu::Card> card;
         if (!spec.card.empty()) {
@@ -261,11 +338,12 @@ public:
         plugged_ = false;
         if (handle_.valid()) handle_.close();
         reader_.reset();
+        port_.reset();
     }
 
     Outcome control(uint32_t code, const Bytes& input, uint32_t outputLength) override {
         std::shared_lock<std::shared_mutex> life(life_);
-        if (!open_) return {nt::kDeviceNotConnected, {}};
+        if (!open_ || gone_) return {nt::kDeviceNotConnected, {}};
         host::AttachThread attach("pcscd");
         return request(code, input, outputLength);
     }
@@ -273,7 +351,7 @@ public:
     Wait waitForCardMove(int64_t timeoutMs, uint32_t* status) override {
         *status = nt::kSuccess;
         std::shared_lock<std::shared_mutex> life(life_);
-        if (!open_) {
+        if (!open_ || gone_) {
             *status = nt::kDeviceNotConnected;
             return Wait::Failed;
         }
@@ -314,6 +392,10 @@ public:
         }
         const NTSTATUS st = pending->status();
         noteViolations();
+        if (gone_) {
+            *status = nt::kDeviceNotConnected;
+            return Wait::Failed;
+        }
         if (NT_SUCCESS(st) && st != STATUS_TIMEOUT) {
             Log(kLogPeriodic, LunText(lun_) + ": the card " + (present ? "left" : "arrived"));
             return Wait::Moved;
@@ -410,9 +492,12 @@ private:
     }
 
     const uint32_t lun_;
+    HandlerRun& run_;
     stack::Stack& stack_;
     PacketLog packets_;
     std::unique_ptr<emu::Reader> reader_;
+    std::shared_ptr<usb::LibusbPort> port_;  // a real reader
+    std::atomic<bool> gone_{false};          // ... that libusb found unplugged
     PDEVICE_OBJECT pdo_ = nullptr;
     host::Handle handle_;
     bool plugged_ = false;
@@ -487,8 +572,8 @@ std::string OpenChannel(uint32_t lun, const ReaderSpec& spec) {
         h.run = std::move(run);
         Log(kLogInfo, "driver loaded (host run on the real clock)");
     }
-    auto ch = std::make_shared<Channel>(lun, h.run->stack());
-    const std::string error = ch->open(spec.emu);
+    auto ch = std::make_shared<Channel>(lun, *h.run);
+    const std::string error = ch->open(spec);
     if (!error.empty()) {
         ch->close();
         EndRunIfIdle(h);

@@ -76,7 +76,7 @@ struct EmulatedUsb::Impl : usb::DevicePort {
     EmulatedUsbOptions options;
     UMockdevTestbed* testbed = nullptr;
     VxUsbfsHandler* handler = nullptr;
-    std::string sysPath, node, rootDir, error;
+    std::string sysPath, interfacePath, node, rootDir, error;
     bool ok = false;
     Clock::time_point epoch = Clock::now();
 
@@ -538,6 +538,25 @@ EmulatedUsb::EmulatedUsb(usb::UsbDevice* device, EmulatedUsbOptions options) : i
     all.insert(all.end(), cd.begin(), cd.end());
     umockdev_testbed_set_attribute_binary(m.testbed, m.sysPath.c_str(), "descriptors", all.data(),
                                           static_cast<gint>(all.size()));
+    // Interface 0 as a child device, as the kernel shows it: pcscd's hotplug
+    // looks for the reader's interfaces.
+    if (cd.size() >= 18 && cd[10] == 0x04) {
+        char ifName[48], ifNum[8], ifClass[8], ifSub[8], ifProto[8], ifEps[8], ifProp[24];
+        std::snprintf(ifName, sizeof ifName, "%s:%u.0", name, cd[5]);
+        std::snprintf(ifNum, sizeof ifNum, "%02x", cd[11]);
+        std::snprintf(ifClass, sizeof ifClass, "%02x", cd[14]);
+        std::snprintf(ifSub, sizeof ifSub, "%02x", cd[15]);
+        std::snprintf(ifProto, sizeof ifProto, "%02x", cd[16]);
+        std::snprintf(ifEps, sizeof ifEps, "%02x", cd[13]);
+        std::snprintf(ifProp, sizeof ifProp, "%u/%u/%u", cd[14], cd[15], cd[16]);
+        gchar* iface = umockdev_testbed_add_device(
+            m.testbed, "usb", std::strrchr(ifName, '/') + 1, m.sysPath.c_str(),
+            "bInterfaceNumber", ifNum, "bAlternateSetting", " 0", "bInterfaceClass", ifClass, "bInterfaceSubClass",
+            ifSub, "bInterfaceProtocol", ifProto, "bNumEndpoints", ifEps, nullptr, "DEVTYPE", "usb_interface",
+            "INTERFACE", ifProp, "PRODUCT", (std::string(vid) + "/" + pid + "/" + bcd).c_str(), nullptr);
+        if (iface) m.interfacePath = iface;
+        g_free(iface);
+    }
     // The node libusb opens; the handler below answers its ioctls.
     std::error_code ec;
     std::filesystem::create_directories(m.rootDir + std::filesystem::path(node).parent_path().string(), ec);
@@ -619,6 +638,8 @@ void EmulatedUsb::Impl::unplug(bool announce) {
         std::lock_guard<std::mutex> c(m.callMu);
         m.device->disconnect();
     }
+    // As the kernel tells it: the interface leaves, then the device.
+    if (announce && !m.interfacePath.empty()) umockdev_testbed_uevent(m.testbed, m.interfacePath.c_str(), "remove");
     if (announce) umockdev_testbed_uevent(m.testbed, m.sysPath.c_str(), "remove");
     umockdev_testbed_remove_device(m.testbed, m.sysPath.c_str());
 }

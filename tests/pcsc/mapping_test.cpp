@@ -117,7 +117,7 @@ TEST(DeviceName, Forms) {
         {"emu:card=t1,", false, "", false, false, "", "is not KEY=VALUE"},
         {"emu:card=../x", false, "", false, false, "", "not a profile name"},
         {"emu:card=", false, "", false, false, "", "not a profile name"},
-        {"usb:2f4e/0101", false, "", false, false, "", "of no known form"},
+        {"usb:2f4e", false, "", false, false, "", "not usb:VVVV/PPPP"},
         {"/dev/ttyS0", false, "", false, false, "", "of no known form"},
         {"emu:card=t1 x", false, "", false, false, "", "not printable"},
         {"", false, "", false, false, "", "of no known form"},
@@ -141,6 +141,25 @@ TEST(DeviceName, Forms) {
     EXPECT_FALSE(ParseDeviceName("emu:card=t1,control=/" + std::string(kMaxControlPath, 'a'), &spec, &error));
     EXPECT_NE(error.find("longer than"), std::string::npos) << error;
     EXPECT_TRUE(ParseDeviceName("emu:card=t1,control=/" + std::string(kMaxControlPath - 1, 'a'), &spec, &error));
+}
+
+// A real reader: the form pcscd's hotplug passes, or the ids alone.
+TEST(DeviceName, UsbForms) {
+    ReaderSpec spec;
+    std::string error;
+    ASSERT_TRUE(ParseDeviceName("usb:2f4e/0101:libudev:0:/dev/bus/usb/003/017", &spec, &error)) << error;
+    EXPECT_EQ(spec.kind, ReaderKind::Usb);
+    EXPECT_EQ(spec.usb.vendorId, 0x2f4e);
+    EXPECT_EQ(spec.usb.productId, 0x0101);
+    EXPECT_TRUE(spec.usb.byAddress);
+    EXPECT_EQ(spec.usb.bus, 3);
+    EXPECT_EQ(spec.usb.address, 17);
+    ASSERT_TRUE(ParseDeviceName("usb:2f4e/0101", &spec, &error)) << error;
+    EXPECT_FALSE(spec.usb.byAddress);
+    for (const char* bad : {"usb:2f4e/0101:libudev:0:/etc/passwd", "usb:2f4e/01", "usb:/", "usb:2f4e/0101:libudev:0:/dev/bus/usb/1/999"}) {
+        EXPECT_FALSE(ParseDeviceName(bad, &spec, &error)) << bad;
+        EXPECT_NE(error.find("not usb:VVVV/PPPP"), std::string::npos) << error;
+    }
 }
 
 TEST(ControlLine, Answers) {
