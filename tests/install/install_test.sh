@@ -18,6 +18,10 @@ expect_file "$r/bin/vortanex"
 expect_file "$r/share/bash-completion/completions/vortanex"
 expect_file "$r/share/doc/vortanex/README.md"
 ls "$r"/lib*/wireshark/plugins/vortanex.lua >/dev/null 2>&1 || fail "missing the Wireshark dissector"
+# The USB bundle goes where pcscd looks for it, whatever the prefix.
+dropdir=$(pkg-config --variable=usbdropdir libpcsclite 2>/dev/null || echo /usr/lib/pcsc/drivers)
+expect_file "$scratch/root$dropdir/ifd-vortanex.bundle/Contents/Info.plist"
+expect_file "$scratch/root$dropdir/ifd-vortanex.bundle/Contents/Linux/libifd-vortanex.so"
 expect_file "$r/share/man/man1/vortanex.1"
 # The manual page describes every verb the command has.
 verbs=$("$r/bin/vortanex" --help | awk '/^Subcommands:/ { on = 1; next } on && /^  [a-z]/ { print $1 }')
