@@ -62,7 +62,10 @@ int main(int argc, char** argv) {
         if (a == "--card" && at + 1 < argc) card = argv[++at];
         else if (a == "--control" && at + 1 < argc) control = argv[++at];
         else if (a == "--busy") options.claimBusy = true;
-        else if (a == "--help" || a == "-h") return Usage("runs a command with the emulated reader plugged in") == 2 ? 0 : 0;
+        else if (a == "--help" || a == "-h") {
+            Usage("runs a command with the emulated reader plugged in");
+            return 0;
+        }
         else if (!a.empty() && a[0] == '-') return Usage(("unknown option " + a).c_str());
         else break;
     }
