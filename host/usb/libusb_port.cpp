@@ -517,6 +517,10 @@ public:
                     f->routineSet = false;
                     cancelNow = true;
                 }
+                // Taken out of the stack while this was being submitted: the
+                // sweep of markGone may have come before the transfer was in
+                // flight, so it is cancelled here.
+                if (m.gone) cancelNow = true;
             }
             complete = claimLocked(m, *f);
         }
