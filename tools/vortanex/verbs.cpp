@@ -1222,10 +1222,10 @@ int RunMainJob(const GlobalOptions& g, std::ostream& out, std::ostream& err) {
             const int64_t limitMs = s.realDevice() ? 30000 : 10000;
             if (s.realDevice()) p.line(fmt::format("{} Take the card out of the reader (waiting up to 30 s)", stamp()));
             s.removeCard();
-            bool removed = false;
-            for (int64_t waited = 0; waited < limitMs && !removed && !s.readerGone(); waited += 50)
-                removed = gone.wait(s.realDevice() ? 50 : limitMs);
-            if (!removed) {
+            bool seen = false;
+            for (int64_t waited = 0; waited < limitMs && !seen && !s.readerGone(); waited += s.realDevice() ? 50 : limitMs)
+                seen = gone.wait(s.realDevice() ? 50 : limitMs);
+            if (!seen) {
                 gone.cancel();
                 gone.wait();
                 if (s.readerGone()) return kExitFailed;
