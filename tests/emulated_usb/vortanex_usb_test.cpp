@@ -182,7 +182,7 @@ TEST_F(VortanexUsbTest, AtrAndApduOnT0AndT1) {
         reader.insertCard(vx::emu::MakeCard(c.card));
         EmulatedUsb usb(&reader);
         ASSERT_TRUE(usb.ok()) << usb.error();
-        Result atr = Vortanex({"--device", "usb:1:2", "-q", "atr"});
+        Result atr = Vortanex({"--device", "usb:1:2", "atr"});
         EXPECT_EQ(atr.status, 0) << atr.out << atr.err;
         EXPECT_HAS(atr.out, c.atr);
         Result apdu = Vortanex({"--device", "usb:2f4e:0101", "--protocol", c.protocol, "apdu",
@@ -211,7 +211,8 @@ TEST_F(VortanexUsbTest, TraceShowsThePacketsOnTheCable) {
     plug("t1");
     Result r = Vortanex({"--device", "usb", "--trace", "-q", "atr"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    ExpectInOrder(r.out, {"reader /dev/bus/usb/001/002 plugged in", "host> 02 01 00 00 00 00 00 00", "<rdr  01 06 3B F4"});
+    ExpectInOrder(r.err,  // the trace goes to standard error
+                   {"reader /dev/bus/usb/001/002 plugged in", "host> 02 01 00 00 00 00 00 00", "<rdr  01 06 3B F4"});
 }
 
 TEST_F(VortanexUsbTest, ListShowsTheReaderAndNothingOnceItLeft) {

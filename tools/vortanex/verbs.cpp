@@ -523,6 +523,13 @@ int RunAtr(const GlobalOptions& g, bool warm, std::ostream& out, std::ostream& e
         // brought it and what the driver made of it.
         auto show = [&](const Reply& r) {
             const std::vector<ResetAttempt> resets = s.resets();
+            // A real reader's packets are not seen one by one: the answer
+            // the driver returned is all there is to show.
+            if (resets.empty() && r.ok()) {
+                p.line(r.code == IOCTL_SMARTCARD_POWER && warm ? "Warm reset" : "Cold reset");
+                if (p.verbosity() == 0) p.line(Hex(r.data));
+                else p.raw(DescribeAtr(r.data));
+            }
             for (size_t i = 0; i < resets.size(); ++i) {
                 const ResetAttempt& a = resets[i];
                 const bool last = i + 1 == resets.size();
