@@ -51,8 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   why.c_str());
                 }
                 if (l.expect) {
-                    VX_FUZZ_CHECK(l.expect->size() == 4, "expected status of %zu nibbles", l.expect->size());
+                    // Data nibbles, then the status word's four: whole bytes.
+                    VX_FUZZ_CHECK(l.expect->size() >= 4 && l.expect->size() % 2 == 0,
+                                  "expected response of %zu nibbles", l.expect->size());
                     (void)vx::cli::StatusMatches(*l.expect, 0x90, 0x00);
+                    (void)vx::cli::ResponseMatches(*l.expect, {0x90, 0x00});
                 }
             }
         }
