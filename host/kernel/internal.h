@@ -131,8 +131,13 @@ void resetServiceFaults();
 
 // IRPs
 PIRP allocIrp(CHAR stackSize, bool counted, const char* by);
-// IoCallDriver as the power manager or a driver calls it.
-NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPoCallDriver);
+// IoCallDriver as the power manager or a driver calls it. forOpenHandle: the
+// I/O manager's own call for a request on an open handle, which may reach a
+// device deleted since the request was built (the handle keeps its memory).
+NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPoCallDriver, bool forOpenHandle = false);
+// The device object exists and its memory is valid: live, or deleted while a
+// handle still refers to it.
+bool deviceHeld(PDEVICE_OBJECT device);
 void setOnTop(PIRP irp, std::function<void(PIRP)> onTop);
 void freeIrpInternal(PIRP irp);
 void resetIrps();

@@ -340,7 +340,7 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
         KeSetEvent(&raw->done, IO_NO_INCREMENT, FALSE);
         keep.reset();
     });
-    NTSTATUS s = IofCallDriver(top, irp);
+    NTSTATUS s = callDriver(top, irp, false, true);
     {
         std::lock_guard<std::mutex> l(state->lock);
         state->dispatch = s;

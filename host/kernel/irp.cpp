@@ -365,13 +365,17 @@ bool irpParked(PIRP irp) {
     return __atomic_load_n((void**)&irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr;
 }
 
-NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo) {
+NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHandle) {
     st();
     preemptionPoint();
     const char* routineName = viaPo ? "PoCallDriver" : "IoCallDriver";
     noteActivity();
     irqlAllowed(viaPo ? Routine::PoCallDriver : Routine::IoCallDriver);
-    if (!device || !vx::host::deviceAlive(device)) {
+    // A request on an open handle reaches its device even when the device was
+    // deleted after the request was built, as the file object keeps the device
+    // object: the driver's dispatch must cope with a removed device.
+    bool reachable = device && (forOpenHandle ? deviceHeld(device) : vx::host::deviceAlive(device));
+    if (!reachable) {
         std::ostringstream s;
         s << routineName << " to " << (void*)device << ", which is not a live device object, in " << threadName();
         violation("IRP sent to a dead device", s.str());

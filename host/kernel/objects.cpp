@@ -410,6 +410,13 @@ std::vector<EventLogEntry> eventLog() {
 
 namespace vx::host::detail {
 // Handle bookkeeping for the I/O manager (io.cpp).
+bool deviceHeld(PDEVICE_OBJECT device) {
+    auto& o = objs();
+    std::lock_guard<std::mutex> l(o.lock);
+    DeviceRec* r = rec(device);
+    return r && (!r->deleted || r->handles > 0);
+}
+
 bool deviceOpenRef(PDEVICE_OBJECT d, int delta) {
     auto& o = objs();
     std::lock_guard<std::mutex> l(o.lock);

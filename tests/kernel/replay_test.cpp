@@ -162,5 +162,43 @@ TEST(Replay, VirtualTimeWaitsForReadyThreads) {
     }
 }
 
+
+// A request on an open handle and the deletion of its device, in every order
+// the seeds give: the request is refused before it is built (STATUS_DELETE_PENDING),
+// or it reaches the driver, even when the device was deleted between the I/O
+// manager's check and its call (the handle keeps the device object, as a file
+// object does). Neither order is a violation.
+TEST(Replay, ARequestOnAnOpenHandleRacesTheDeletionOfItsDevice) {
+    int refused = 0, reachedDeleted = 0;
+    for (uint64_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        HostRun run(seeded(seed));
+        TestDriver drv;
+        std::atomic<bool> deletedBeforeDispatch{false};
+        TestDriver::onDispatch = [&](PDEVICE_OBJECT d, PIRP irp) {
+            if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL && !deviceAlive(d))
+                deletedBeforeDispatch = true;
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        };
+        Handle h;
+        ASSERT_EQ(openDevice("\\Device\\Test0", &h), STATUS_SUCCESS);
+        NTSTATUS status = STATUS_PENDING;
+        Thread requester = spawn("requester", [&] { status = h.deviceControlSync(0x310008, {}, 0).status; });
+        Thread remover = spawn("remover", [&] { IoDeleteDevice(drv.device); });
+        requester.join();
+        remover.join();
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_DELETE_PENDING) << std::hex << (unsigned)status;
+        if (status == STATUS_DELETE_PENDING) ++refused;
+        if (deletedBeforeDispatch) ++reachedDeleted;
+        h.close();
+        EXPECT_TRUE(violations().empty()) << (violations().empty() ? "" : violations().front().report);
+    }
+    // The seeds reach both orders and the narrow one between them.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(reachedDeleted, 0);
+}
+
 }  // namespace
 }  // namespace vx::host::test
