@@ -277,6 +277,8 @@ struct LibusbPort::Inflight {
     uint8_t endpoint = 0;  // 0 on the default pipe
     bool in = false;
     ULONG requested = 0;  // bytes the transfer asked for
+    bool interrupt = false;  // on an interrupt pipe (else bulk)
+    uint64_t captureId = 0;  // its submission went to a capture
     libusb_transfer* transfer = nullptr;
     std::vector<uint8_t> buffer;  // control transfers: setup packet and data stage
 
@@ -334,6 +336,78 @@ class PortOps {
 public:
     static void trace(LibusbPort* self, const std::string& line) {
         if (self->impl_->pdo) UsbBus::of(self->impl_->pdo)->trace(line);
+    }
+
+    // ---- capture: the request as usbmon would show it on this machine's bus
+    static UsbBus* capturingBus(LibusbPort* self) {
+        UsbBus* bus = self->impl_->pdo ? UsbBus::of(self->impl_->pdo) : nullptr;
+        return bus && bus->capturing() ? bus : nullptr;
+    }
+
+    static UsbCaptureRecord captureHead(LibusbPort* self, const LibusbPort::Inflight& f) {
+        UsbCaptureRecord r;
+        if (f.kind == LibusbPort::Inflight::Kind::Transfer) {
+            r.transfer = f.interrupt ? UsbCaptureRecord::Transfer::Interrupt : UsbCaptureRecord::Transfer::Bulk;
+            r.endpoint = f.endpoint;
+        } else {
+            r.transfer = UsbCaptureRecord::Transfer::Control;
+            r.endpoint = f.in ? 0x80 : 0x00;
+        }
+        r.bus = self->busNumber();
+        r.device = self->address();
+        r.id = f.captureId;
+        return r;
+    }
+
+    // Before the transfer goes to libusb, so that its completion cannot come first.
+    static void captureSubmit(LibusbPort* self, LibusbPort::Inflight& f) {
+        UsbBus* bus = capturingBus(self);
+        if (!bus) return;
+        f.captureId = NextCaptureId();
+        UsbCaptureRecord r = captureHead(self, f);
+        r.event = UsbCaptureRecord::Event::Submit;
+        r.status = kCaptureInProgress;
+        if (f.kind == LibusbPort::Inflight::Kind::Transfer) {
+            r.length = f.requested;
+            if (!f.in && f.requested) {
+                const uint8_t* data = static_cast<const uint8_t*>(f.urb->UrbBulkOrInterruptTransfer.TransferBuffer);
+                r.data.assign(data, data + f.requested);
+            }
+        } else {
+            r.setupPresent = true;
+            std::copy(f.buffer.begin(), f.buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE, r.setup);
+            r.length = static_cast<uint32_t>(f.buffer.size() - LIBUSB_CONTROL_SETUP_SIZE);
+            if (!f.in) r.data.assign(f.buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE, f.buffer.end());
+        }
+        r.timeUs = host::nowUs();
+        bus->capture(r);
+    }
+
+    // usbmon's status for how libusb ended the transfer.
+    static int32_t CaptureStatusOf(int transferStatus, bool gone) {
+        switch (transferStatus) {
+            case LIBUSB_TRANSFER_COMPLETED: return 0;
+            case LIBUSB_TRANSFER_CANCELLED: return gone ? kCaptureShutdown : kCaptureCancelled;
+            case LIBUSB_TRANSFER_STALL: return kCaptureStall;
+            case LIBUSB_TRANSFER_NO_DEVICE: return kCaptureShutdown;
+            case LIBUSB_TRANSFER_TIMED_OUT: return kCaptureTimeout;
+            case LIBUSB_TRANSFER_OVERFLOW: return kCaptureOverflow;
+            default: return gone ? kCaptureShutdown : kCaptureProtocol;
+        }
+    }
+
+    static void captureComplete(LibusbPort* self, const LibusbPort::Inflight& f, int32_t status, ULONG length,
+                                const uint8_t* data) {
+        if (!f.captureId) return;
+        UsbBus* bus = capturingBus(self);
+        if (!bus) return;
+        UsbCaptureRecord r = captureHead(self, f);
+        r.event = UsbCaptureRecord::Event::Complete;
+        r.status = status;
+        r.length = length;
+        if (f.in && status == 0 && data && length) r.data.assign(data, data + length);
+        r.timeUs = host::nowUs();
+        bus->capture(r);
     }
 
     // Fills the URB and completes the IRP of a finished request; under no lock.
@@ -395,6 +469,12 @@ public:
         }
         if (packets && f->kind == LibusbPort::Inflight::Kind::Transfer && o.status == STATUS_SUCCESS && !traced.empty())
             packets(!f->in, traced);
+        if (f->captureId) {
+            const uint8_t* moved = f->kind == LibusbPort::Inflight::Kind::Transfer
+                                       ? traced.data()
+                                       : f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE;
+            captureComplete(self, *f, CaptureStatusOf(f->transferStatus, gone), length, moved);
+        }
         urb->UrbHeader.Status = o.usbd;
         f->irp->IoStatus.Status = o.status;
         f->irp->IoStatus.Information = 0;
@@ -491,8 +571,10 @@ public:
             }
             m.inflight[f->irp] = f;
         }
+        if (!f->done) captureSubmit(self, *f);
         int r = f->done ? LIBUSB_ERROR_NO_DEVICE : libusb_submit_transfer(f->transfer);
         if (r < 0) {
+            captureComplete(self, *f, r == LIBUSB_ERROR_NO_DEVICE ? kCaptureShutdown : kCaptureProtocol, 0, nullptr);
             {
                 std::lock_guard<std::mutex> g(m.mu);
                 m.inflight.erase(f->irp);
@@ -613,6 +695,7 @@ public:
         f->in = in;
         f->endpoint = pipe.endpoint;
         f->requested = t.TransferBufferLength;
+        f->interrupt = pipe.type == UsbdPipeTypeInterrupt;
         auto* data = static_cast<unsigned char*>(t.TransferBuffer);
         const int length = static_cast<int>(t.TransferBufferLength);
         if (!in) trace(self, "OUT " + HexBytes(data, t.TransferBufferLength));

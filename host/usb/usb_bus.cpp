@@ -18,7 +18,6 @@ namespace {
 constexpr USBD_STATUS kUsbdStatusBabble = static_cast<USBD_STATUS>(0xC0000012u);
 
 std::atomic<uint64_t> g_nextHandle{1};
-std::atomic<uint64_t> g_nextCaptureId{1};
 
 std::string HexBytes(const uint8_t* p, size_t n) {
     std::string s;
@@ -45,6 +44,11 @@ struct PdoExtension {
 };
 
 }  // namespace
+
+uint64_t NextCaptureId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 struct Pipe {
     uint8_t endpoint = 0;
@@ -201,7 +205,7 @@ public:
         if (!bus_->capturing()) return;
         UsbCaptureRecord r;
         r.event = UsbCaptureRecord::Event::Submit;
-        r.id = g_nextCaptureId.fetch_add(1);
+        r.id = NextCaptureId();
         r.transfer = transfer;
         r.endpoint = endpoint;
         r.device = static_cast<uint8_t>(port_);

@@ -39,4 +39,8 @@ constexpr int32_t kCaptureProtocol = -71;     // -EPROTO: any other failure
 
 using CaptureFn = std::function<void(const UsbCaptureRecord&)>;
 
+// A request id for a capture, unique in the process (every port of the bus
+// draws from the same numbers).
+uint64_t NextCaptureId();
+
 }  // namespace vx::usb

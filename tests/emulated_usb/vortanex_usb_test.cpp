@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,55 @@ TEST_F(VortanexUsbTest, TraceShowsThePacketsOnTheCable) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ExpectInOrder(r.err,  // the trace goes to standard error
                    {"reader /dev/bus/usb/001/002 plugged in", "host> 02 01 00 00 00 00 00 00", "<rdr  01 06 3B F4"});
+}
+
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+size_t CountLines(const std::string& text, const std::string& prefix) {
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
+// A capture of a real reader's traffic holds what the cable carried, as
+// usbmon on this machine would show it: the reader's own bus and address,
+// every packet the trace shows, the descriptors Wireshark decodes itself.
+TEST_F(VortanexUsbTest, ACaptureHoldsThePacketsOnTheCable) {
+    if (std::string(VX_TSHARK).find("NOTFOUND") != std::string::npos || !*VX_TSHARK)
+        GTEST_SKIP() << "tshark is not installed";
+    plug("t1");
+    const std::string path = ::testing::TempDir() + "/vx-usb-" + std::to_string(::getpid()) + ".pcapng";
+    Result r = Vortanex({"--device", "usb", "--trace", "--pcap", path, "-q", "apdu", "00 84 00 00 08"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The trace's packet lines: "  12.345 ms host> ..." and "<rdr ".
+    size_t out = 0, in = 0;
+    {
+        std::istringstream lines(r.err);
+        for (std::string l; std::getline(lines, l);) {
+            if (l.find(" host> ") != std::string::npos) ++out;
+            if (l.find(" <rdr ") != std::string::npos) ++in;
+        }
+    }
+    ASSERT_GT(out, 0u) << r.err;
+    const std::string tshark = std::string("timeout 60 ") + VX_TSHARK + " -r " + path + " -X lua_script:" + VX_DISSECTOR;
+    const std::string dirs = RunCommand(tshark + " -Y vortanex -T fields -e vortanex.direction 2>/dev/null");
+    EXPECT_EQ(CountLines(dirs, "host to reader"), out) << dirs << r.err;
+    EXPECT_EQ(CountLines(dirs, "reader to host"), in) << dirs << r.err;
+    const std::string where =
+        RunCommand(tshark + " -Y usb.idVendor -T fields -E separator=, -e usb.bus_id -e usb.device_address -e usb.idVendor 2>/dev/null");
+    EXPECT_NE(where.find("1,2,0x2f4e"), std::string::npos) << where;
+    if (!HasFailure()) std::remove(path.c_str());
 }
 
 TEST_F(VortanexUsbTest, ListShowsTheReaderAndNothingOnceItLeft) {
