@@ -64,6 +64,7 @@ typedef struct _READER_EXTENSION {
     BOOLEAN LinkSuspended;          // the device is not in D0: only the power-up's own transfers go out
     BOOLEAN StatusReadWanted;       // a standing read was asked for while suspended
     BOOLEAN PayloadSent;            // the running command's payload is out, its command packet not yet
+    BOOLEAN PayloadStranded;        // the reader holds data packets whose command never reached it
     volatile LONG LinkSubmitting;   // transfers admitted and not yet handed to the bus
     ULONG PowerDowns;               // device power-downs so far
     ULONG CommandPowerDowns;        // PowerDowns when the running command's first packet went out

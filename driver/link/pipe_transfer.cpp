@@ -123,7 +123,89 @@ NTSTATUS Transfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet,
 NTSTATUS WriteOf(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Packet, TransferKind Kind) {
     if (!Packet) return STATUS_INVALID_PARAMETER;
     ReaderPacket out = *Packet;
-    return Transfer(SmartcardExtension, &out, FALSE, WRITE_TIMEOUT_MS, Kind);
+    NTSTATUS status = Transfer(SmartcardExtension, &out, FALSE, WRITE_TIMEOUT_MS, Kind);
+    // A command packet the reader took ends what it had gathered: any data
+    // packets left from before went with it.
+    if (status == STATUS_SUCCESS && out.Kind == PKT_CONTROL) {
+        PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
+        if (LinkReadFlag(&readerExt->PayloadStranded)) LinkWriteFlag(&readerExt->PayloadStranded, FALSE);
+    }
+    return status;
+}
+
+// ---- what the reader has gathered
+//
+// The reader gathers data packets until a command packet takes them as its
+// payload. When the command packet does not reach the reader after its
+// payload did, or a payload stops part-way, what arrived stays gathered, and
+// the next command would take it as the start of its own payload. An abort of
+// the output pipe makes the reader drop what it gathered (so does the loss of
+// its power).
+
+// Some of the running command's data packets reached the reader and its
+// command packet did not. Nothing is stranded when the reader lost its power
+// since the command began: it dropped the packets with it.
+void NoteStrandedPayload(PREADER_EXTENSION ReaderExt) {
+    KIRQL irql;
+    KeAcquireSpinLock(&ReaderExt->LinkLock, &irql);
+    if (ReaderExt->CommandPowerDowns == ReaderExt->PowerDowns) LinkWriteFlag(&ReaderExt->PayloadStranded, TRUE);
+    KeReleaseSpinLock(&ReaderExt->LinkLock, irql);
+}
+
+// URB_FUNCTION_ABORT_PIPE on the output pipe, waited for. Nothing else is
+// pending on that pipe: only the running command writes to it.
+NTSTATUS AbortOutputPipeHeld(PREADER_EXTENSION ReaderExt) {
+    DeviceExtension* devExt = ReaderExt->DeviceExtension;
+    PUSBD_PIPE_INFORMATION pipe = devExt->OutputPipe;
+    PDEVICE_OBJECT lower = devExt->LowerDeviceObject;
+    if (!pipe || !lower || !ReaderExt->LowerDeviceObject) return STATUS_INVALID_DEVICE_STATE;
+
+    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, URB_SIZE_PIPE, VORTANEX_POOL_TAG));
+    if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(urb, URB_SIZE_PIPE);
+    urb->UrbPipeRequest.Hdr.Length = URB_SIZE_PIPE;
+    urb->UrbPipeRequest.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
+    urb->UrbPipeRequest.PipeHandle = pipe->PipeHandle;
+
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    PIRP irp = IoAllocateIrp((CHAR)(ReaderExt->LowerDeviceObject->StackSize + 1), FALSE);
+    if (irp) {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        SetUrbSubmission(irp, urb);
+        IoSetCompletionRoutine(irp, SyncCompletion, &done, TRUE, TRUE, TRUE);
+        status = IoCallDriver(lower, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            status = irp->IoStatus.Status;
+        }
+        IoFreeIrp(irp);
+    }
+    ExFreePoolWithTag(urb, VORTANEX_POOL_TAG);
+    return status;
+}
+
+// Makes the reader drop data packets that no command took, before anything
+// new is written. STATUS_SUCCESS when nothing is stranded (any more); the
+// abort's failure otherwise, and the packets are still to be dropped.
+NTSTATUS DiscardStrandedPayload(PSMARTCARD_EXTENSION SmartcardExtension) {
+    PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
+    if (!LinkReadFlag(&readerExt->PayloadStranded)) return STATUS_SUCCESS;
+
+    DeviceExtension* devExt = readerExt->DeviceExtension;
+    if (!devExt || !AcquireTransferHold(devExt)) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = AbortOutputPipeHeld(readerExt);
+    ReleaseTransferHold(devExt);
+    if (NT_SUCCESS(status)) LinkWriteFlag(&readerExt->PayloadStranded, FALSE);
+    return status;
+}
+
+// A command packet that did not reach the reader after its payload did.
+void CommandPacketLost(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN PayloadOut) {
+    if (!PayloadOut) return;
+    NoteStrandedPayload(SmartcardExtension->ReaderExtension);
+    // Dropped now; if the abort fails, the next payload tries again first.
+    (void)DiscardStrandedPayload(SmartcardExtension);
 }
 
 // Takes the waiter's event back out of ReplyEvent. TRUE when the listener (or
@@ -141,12 +223,14 @@ BOOLEAN WithdrawWaiter(PREADER_EXTENSION ReaderExt, PKEVENT Reply) {
 }
 
 // With Reply published in ReplyEvent: writes Packet and waits for the hand-over.
+// *Written tells whether the packet reached the reader.
 NTSTATUS AwaitHandOver(PSMARTCARD_EXTENSION SmartcardExtension, PKEVENT Reply, const ReaderPacket* Packet,
-                       ULONG TimeoutMs, TransferKind Kind) {
+                       ULONG TimeoutMs, TransferKind Kind, BOOLEAN* Written) {
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
     NTSTATUS status = WriteOf(SmartcardExtension, Packet, Kind);
     // A command that never reached the reader has no answer to wait for.
     const bool written = !WriteFailed(status);
+    *Written = written ? TRUE : FALSE;
     if (written) {
         LARGE_INTEGER timeout;
         RelativeTimeout(&timeout, TimeoutMs);
@@ -203,7 +287,8 @@ NTSTATUS WaitListenerReply(ReaderPacket* Packet, PSMARTCARD_EXTENSION SmartcardE
             return start;
         }
     }
-    return AwaitHandOver(SmartcardExtension, &reply, Packet, TimeoutMs, TRANSFER_PLAIN);
+    BOOLEAN written;
+    return AwaitHandOver(SmartcardExtension, &reply, Packet, TimeoutMs, TRANSFER_PLAIN, &written);
 }
 
 NTSTATUS WritePacket(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Packet) {
@@ -220,8 +305,11 @@ NTSTATUS SendPayload(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Data,
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
     BeginCommandTransfers(readerExt);
     readerExt->PayloadSent = FALSE;
+    // Packets an earlier command left with the reader would lead this payload.
+    NTSTATUS status = DiscardStrandedPayload(SmartcardExtension);
+    if (!NT_SUCCESS(status)) return status;
     ULONG offset = 0;
-    NTSTATUS status;
+    BOOLEAN accepted = FALSE;
     do {
         ULONG count = Length - offset;
         if (count > READER_PACKET_PAYLOAD) count = READER_PACKET_PAYLOAD;
@@ -229,8 +317,13 @@ NTSTATUS SendPayload(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Data,
         InitDataPacket(&packet, Data ? Data + offset : nullptr, count);
         status = WriteOf(SmartcardExtension, &packet, TRANSFER_OF_COMMAND);
         offset += count;
-        // A payload with a gap would reach the reader corrupted: stop at the first loss.
-        if (WriteFailed(status)) return status;
+        // A payload with a gap would reach the reader corrupted: stop at the
+        // first loss, and have the reader drop the part it gathered.
+        if (WriteFailed(status)) {
+            CommandPacketLost(SmartcardExtension, accepted);
+            return status;
+        }
+        accepted = TRUE;
     } while (offset < Length);
     // The command packet that follows belongs to the same command.
     readerExt->PayloadSent = TRUE;
@@ -249,7 +342,8 @@ NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
     if (!SmartcardExtension || !SmartcardExtension->ReaderExtension || !Command || !Answer)
         return STATUS_INVALID_PARAMETER;
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
-    if (!readerExt->PayloadSent) BeginCommandTransfers(readerExt);
+    const BOOLEAN payloadOut = readerExt->PayloadSent;
+    if (!payloadOut) BeginCommandTransfers(readerExt);
     readerExt->PayloadSent = FALSE;
 
     // The standing read is chosen, and the waiter published, in one step
@@ -269,7 +363,10 @@ NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
     if (viaListener) {
         readerExt->RestartStatusRead = TRUE;
         *ViaListener = TRUE;
-        NTSTATUS status = AwaitHandOver(SmartcardExtension, &reply, Command, ListenerWaitMs, TRANSFER_OF_COMMAND);
+        BOOLEAN written;
+        NTSTATUS status =
+            AwaitHandOver(SmartcardExtension, &reply, Command, ListenerWaitMs, TRANSFER_OF_COMMAND, &written);
+        if (!written) CommandPacketLost(SmartcardExtension, payloadOut);
         if (LinkReadFlag(&readerExt->ReplyCaptured)) {
             // Only a hand-over is an answer: a packet captured after the wait
             // gave up, or while the command failed to go out, is discarded.
@@ -283,7 +380,10 @@ NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
     }
 
     NTSTATUS status = WriteOf(SmartcardExtension, Command, TRANSFER_OF_COMMAND);
-    if (WriteFailed(status)) return status;
+    if (WriteFailed(status)) {
+        CommandPacketLost(SmartcardExtension, payloadOut);
+        return status;
+    }
     status = ReadPacket(SmartcardExtension, Answer, DirectReadMs);
     if (status == STATUS_SUCCESS) *AnswerInHand = TRUE;
     return status;
@@ -305,6 +405,7 @@ void SuspendReaderLink(PSMARTCARD_EXTENSION SmartcardExtension) {
     KeAcquireSpinLock(&readerExt->LinkLock, &irql);
     readerExt->LinkSuspended = TRUE;
     ++readerExt->PowerDowns;
+    LinkWriteFlag(&readerExt->PayloadStranded, FALSE);  // the reader drops what it gathered with its power
     KeReleaseSpinLock(&readerExt->LinkLock, irql);
     // A transfer admitted before is on its way to the bus; once it is there,
     // the abort of the pipes that follows ends it.

@@ -64,6 +64,11 @@ NTSTATUS ReadPacket(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packe
 // payload is one packet with count 0) and writes them with the 1000 ms limit.
 // Returns the status of the last packet written; stops at the first write
 // that fails or times out, so no payload reaches the reader with a gap.
+// Data packets that reached the reader without their command packet (a
+// payload cut short here, or a command packet SendCommand could not write)
+// stay gathered in the reader, ahead of the next payload: the output pipe is
+// aborted then, which makes the reader drop them, and when that abort fails
+// the next SendPayload aborts first and sends nothing unless it succeeds.
 NTSTATUS SendPayload(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Data, ULONG Length);
 
 // Sends Command and obtains its first answer packet:

@@ -82,6 +82,7 @@ NTSTATUS FakeBus::handle(PIRP irp) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     PURB urb = static_cast<PURB>(sl->Parameters.Others.Argument1);
+    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) return abortPipe(irp, urb);
     auto& x = urb->UrbBulkOrInterruptTransfer;
     bool in = (x.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
 
@@ -129,6 +130,7 @@ NTSTATUS FakeBus::handle(PIRP irp) {
     w.stackCount = irp->StackCount;
     {
         std::lock_guard<std::mutex> g(m_);
+        w.abortsBefore = aborted_.size();
         written_.push_back(w);
     }
     if (refuseWrites != STATUS_SUCCESS) {
@@ -149,10 +151,49 @@ NTSTATUS FakeBus::handle(PIRP irp) {
         return STATUS_PENDING;
     }
     if (onWrite) onWrite(w.packet);
+    {
+        std::lock_guard<std::mutex> g(m_);
+        const UCHAR* b = reinterpret_cast<const UCHAR*>(&w.packet);
+        std::string broken = wire_.written(vx::usb::Bytes(b, b + sizeof(w.packet)));
+        if (!broken.empty()) wireFaults_.push_back(broken);
+    }
     x.TransferBufferLength = 8;
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS FakeBus::abortPipe(PIRP irp, PURB urb) {
+    if (refuseAborts != STATUS_SUCCESS) {
+        irp->IoStatus.Status = refuseAborts;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return refuseAborts;
+    }
+    const PVOID pipe = urb->UrbPipeRequest.PipeHandle;
+    std::vector<PIRP> ended;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        aborted_.push_back(pipe);
+        std::deque<PIRP>* q = pipe == inputPipe ? &reads_ : &writesPending_;
+        for (PIRP candidate : *q)
+            if (IoSetCancelRoutine(candidate, nullptr)) ended.push_back(candidate);
+        q->clear();
+        if (pipe == outputPipe) wire_.reset();
+    }
+    for (PIRP ended_irp : ended) complete(ended_irp, Failure(STATUS_CANCELLED));
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+std::vector<PVOID> FakeBus::abortedPipes() {
+    std::lock_guard<std::mutex> g(m_);
+    return aborted_;
+}
+
+std::vector<std::string> FakeBus::wireFaults() {
+    std::lock_guard<std::mutex> g(m_);
+    return wireFaults_;
 }
 
 bool FakeBus::deliver(const ReadCompletion& c) {

@@ -5,7 +5,11 @@
 // bulk-transfer URBs. Reads pend until the test delivers something (a packet,
 // a short transfer, a failure), or complete at once from a queue of held
 // completions; writes complete at once unless told to refuse or to pend.
-// Every write is recorded with the URB and IRP fields it came with.
+// Every write is recorded with the URB and IRP fields it came with. Pipe
+// aborts end what is pending on the pipe; on the output pipe they also make
+// the reader drop the data packets it gathered, as the reader's rules that
+// the real bus checks (host/usb/reader_wire_check.h) say, and those rules are
+// checked here on every write the reader accepts.
 //
 // LinkFixture creates a run in virtual time, the fake bus, the driver-side
 // device object with its DeviceExtension, SMARTCARD_EXTENSION, ReaderExtension
@@ -25,6 +29,7 @@
 #include "driver/link/pipe_transfer.h"
 #include "driver/link/status_listener.h"
 #include "host/kernel/host.h"
+#include "host/usb/reader_wire_check.h"
 
 namespace linktest {
 
@@ -66,6 +71,7 @@ struct WriteRecord {
     PVOID mdl;
     PVOID link;
     CHAR stackCount;
+    size_t abortsBefore;  // pipe aborts the bus had served before this write
 };
 
 struct ReadRecord {
@@ -100,6 +106,7 @@ public:
     ReadCompletion onCancel{};
     // Called in the writer's thread for each write, before the write completes.
     std::function<void(const ReaderPacket&)> onWrite;
+    NTSTATUS refuseAborts = STATUS_SUCCESS;  // non-success: pipe aborts refused at once with it
 
     // Completes the oldest pending read with c, or holds c for the next read.
     // Returns true when a pending read was completed.
@@ -115,6 +122,10 @@ public:
     std::vector<WriteRecord> writes();
     std::vector<ReadRecord> reads();
     size_t cancelledCount();
+    // The pipes of the aborts served, in order.
+    std::vector<PVOID> abortedPipes();
+    // What the reader's rules found wrong with the writes it accepted.
+    std::vector<std::string> wireFaults();
 
 private:
     static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp);
@@ -122,6 +133,7 @@ private:
     NTSTATUS handle(PIRP irp);
     void cancel(PIRP irp);
     static void complete(PIRP irp, const ReadCompletion& c);
+    NTSTATUS abortPipe(PIRP irp, PURB urb);
 
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT device_ = nullptr;
@@ -133,6 +145,9 @@ private:
     std::vector<ReadRecord> readLog_;
     size_t cancelled_ = 0;
     size_t maxPending_ = 0;
+    std::vector<PVOID> aborted_;
+    vx::usb::ReaderWireCheck wire_;
+    std::vector<std::string> wireFaults_;
 };
 
 // The driver-side objects of one reader.

@@ -411,5 +411,123 @@ TEST_F(CommandTest, FailedWriteEndsTheCommand) {
     EXPECT_TRUE(reader()->RestartStatusRead);
 }
 
+// ------------------------------------------------------------------ data packets left with the reader
+
+// The reader gathers data packets until a command packet takes them. Packets
+// whose command never reached it are dropped (the output pipe is aborted)
+// before the next command's packets go out, so that no command is read with
+// more data than it announces.
+class StrandedPayloadTest : public CommandTest {
+protected:
+    // One exchange as a T=1 block goes out: Length bytes of data packets,
+    // then CMD_T1_EXCHANGE announcing them. Its result is that of the first
+    // failing step.
+    NTSTATUS exchange(ULONG Length) {
+        UCHAR block[16] = {};
+        NTSTATUS status = SendPayload(ext(), block, Length);
+        if (status != STATUS_SUCCESS) return status;
+        ReaderPacket cmd = Command(CMD_T1_EXCHANGE);
+        cmd.Data[0] = (UCHAR)Length;
+        ReaderPacket answer;
+        BOOLEAN inHand = FALSE;
+        status = SendCommand(ext(), &cmd, 1000, 1000, &answer, &inHand, nullptr);
+        return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;  // nobody answers here
+    }
+    size_t outputAborts() {
+        size_t n = 0;
+        for (PVOID pipe : bus().abortedPipes()) n += pipe == bus().outputPipe;
+        return n;
+    }
+    // Makes the write after the Nth one (from 1) of the test fail for lack of
+    // memory, as the allocation-failure sweep does.
+    void failWriteAfter(int Nth) {
+        auto seen = std::make_shared<int>(0);
+        bus().onWrite = [seen, Nth](const ReaderPacket&) {
+            if (++*seen == Nth) vx::host::failNthAllocation(1);
+        };
+    }
+};
+
+TEST_F(StrandedPayloadTest, ThePacketsOfACommandThatNeverWentOutAreDroppedBeforeTheNext) {
+    struct Case {
+        const char* what;
+        bool standingRead;
+        int writtenBeforeTheLoss;  // of the 13-byte block's three data packets and its command
+        size_t aborts;
+    } cases[] = {
+        {"command packet lost, answer through the standing read", true, 3, 1},
+        {"command packet lost, answer read directly", false, 3, 1},
+        {"payload cut short after two packets", false, 2, 1},
+        {"payload lost at its first packet: nothing gathered", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bus().abortReads();
+        if (c.standingRead) {
+            ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
+        }
+        const size_t abortsBefore = outputAborts();
+        if (c.writtenBeforeTheLoss == 0)
+            vx::host::failNthAllocation(1);
+        else
+            failWriteAfter(c.writtenBeforeTheLoss);
+        EXPECT_EQ(exchange(13), STATUS_INSUFFICIENT_RESOURCES);
+        bus().onWrite = nullptr;
+        vx::host::clearAllocationFaults();
+        EXPECT_EQ(outputAborts() - abortsBefore, c.aborts);
+
+        // The next block (an R-block, say) reaches the reader on its own.
+        const size_t written = bus().writes().size();
+        EXPECT_EQ(exchange(4), STATUS_SUCCESS);
+        auto w = bus().writes();
+        ASSERT_EQ(w.size() - written, 2u);
+        EXPECT_EQ(outputAborts() - abortsBefore, c.aborts) << "nothing more to drop";
+        EXPECT_EQ(bus().wireFaults(), std::vector<std::string>{});
+        EndCommand(ext());
+    }
+    EXPECT_EQ(linkPoolBlocks(), 0u);
+}
+
+TEST_F(StrandedPayloadTest, AFailedDropIsMadeBeforeTheNextPayloadOrNothingIsSent) {
+    bus().refuseAborts = STATUS_UNSUCCESSFUL;
+    failWriteAfter(3);
+    EXPECT_EQ(exchange(13), STATUS_INSUFFICIENT_RESOURCES);
+    bus().onWrite = nullptr;
+    vx::host::clearAllocationFaults();
+    EXPECT_EQ(outputAborts(), 0u);
+
+    // Still not dropped: the next payload is not sent at all.
+    const size_t written = bus().writes().size();
+    EXPECT_EQ(exchange(4), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(bus().writes().size(), written);
+
+    // Dropped first, then the block goes out.
+    bus().refuseAborts = STATUS_SUCCESS;
+    EXPECT_EQ(exchange(4), STATUS_SUCCESS);
+    auto w = bus().writes();
+    ASSERT_EQ(w.size(), written + 2);
+    EXPECT_EQ(w[written].abortsBefore, 1u) << "the abort came before the block's first packet";
+    EXPECT_EQ(bus().wireFaults(), std::vector<std::string>{});
+
+    // Whole exchanges never abort anything.
+    EXPECT_EQ(exchange(13), STATUS_SUCCESS);
+    EXPECT_EQ(outputAborts(), 1u);
+    EXPECT_EQ(linkPoolBlocks(), 0u);
+}
+
+TEST_F(StrandedPayloadTest, ACommandPacketTheReaderTookEndsWhatItGathered) {
+    // The drop failed, but a command without payload reached the reader
+    // since: it took the stranded packets with it, nothing is left to drop.
+    bus().refuseAborts = STATUS_UNSUCCESSFUL;
+    failWriteAfter(3);
+    EXPECT_EQ(exchange(13), STATUS_INSUFFICIENT_RESOURCES);
+    bus().onWrite = nullptr;
+    vx::host::clearAllocationFaults();
+    ReaderPacket off = Command(CMD_POWER_OFF);
+    EXPECT_EQ(WritePacket(ext(), &off), STATUS_SUCCESS);
+    EXPECT_EQ(exchange(4), STATUS_SUCCESS);
+    EXPECT_EQ(bus().wireFaults(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace linktest
