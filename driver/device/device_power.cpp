@@ -94,7 +94,8 @@ NTSTATUS HandleDevicePower(PDEVICE_OBJECT DeviceObject, PIRP Irp, DEVICE_POWER_S
         // the device is back in D0.
         SuspendReaderLink(smartcard);
     }
-    AbortPipes(DeviceObject);  // a failed abort does not stop the power-down
+    // A failed abort does not stop the power-down; the power-up tries again.
+    ext->PowerDownAbortFailed = NT_SUCCESS(AbortPipes(DeviceObject)) ? FALSE : TRUE;
     // Recorded before the request goes down: its end wakes the system
     // request's thread, and a wake that follows must find the device in D3.
     ext->DevicePowerState = PowerDeviceD3;
@@ -192,7 +193,16 @@ void FinishPowerUp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PSMARTCARD_EXTENSION smartcard = &ext->SmartcardExtension;
     PREADER_EXTENSION reader = smartcard->ReaderExtension;
 
-    ULONG state = ReadCardStatusAfterPowerUp(smartcard);
+    // The power-up's read must be the only one on the input pipe. When the
+    // power-down's abort failed, a read it should have ended (the standing
+    // read, a command's direct read) may still be outstanding: abort again,
+    // and when that fails too, read nothing and report the state unknown.
+    BOOLEAN mayRead = TRUE;
+    if (ext->PowerDownAbortFailed) {
+        mayRead = NT_SUCCESS(AbortPipes(DeviceObject)) ? TRUE : FALSE;
+        ext->PowerDownAbortFailed = FALSE;
+    }
+    ULONG state = mayRead ? ReadCardStatusAfterPowerUp(smartcard) : SCARD_UNKNOWN;
     LinkWriteState(&smartcard->ReaderCapabilities.CurrentState, state);
 
     // A card present after the wake is always reported (it may not be the

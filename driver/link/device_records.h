@@ -106,6 +106,10 @@ struct DeviceExtension {
     // The standing read was outstanding when a stop ended it; the next start
     // issues it again.
     BOOLEAN StatusReadStopped;
+    // The abort of the pipes at the last power-down failed: reads it should
+    // have ended may still be outstanding on the input pipe. The power-up
+    // aborts again before it reads.
+    BOOLEAN PowerDownAbortFailed;
 };
 
 // The record of one of the driver's own device objects.

@@ -1,5 +1,6 @@
 #include "tests/device/fake_stack.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/device/driver_entry.h"
@@ -98,6 +99,10 @@ std::vector<USBD_PIPE_HANDLE> FakeBus::abortedPipes() {
 size_t FakeBus::pendingReads() {
     std::lock_guard<std::mutex> l(mu_);
     return reads_.size();
+}
+size_t FakeBus::mostPendingReads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return mostReads_;
 }
 std::vector<UCHAR> FakeBus::pnpMinors() {
     std::lock_guard<std::mutex> l(mu_);
@@ -229,6 +234,18 @@ NTSTATUS FakeBus::HandleUrb(PIRP irp, PURB urb) {
         case URB_FUNCTION_ABORT_PIPE: {
             USBD_PIPE_HANDLE handle = urb->UrbPipeRequest.PipeHandle;
             std::vector<PIRP> ended;
+            bool failed = false;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                if (abortsToFail > 0) {
+                    --abortsToFail;
+                    failed = true;
+                }
+            }
+            if (failed) {
+                Complete(irp, STATUS_UNSUCCESSFUL);
+                return STATUS_UNSUCCESSFUL;
+            }
             {
                 std::lock_guard<std::mutex> l(mu_);
                 aborted_.push_back(handle);
@@ -255,6 +272,7 @@ NTSTATUS FakeBus::HandleUrb(PIRP irp, PURB urb) {
                 {
                     std::lock_guard<std::mutex> l(mu_);
                     reads_.push_back(irp);
+                    mostReads_ = std::max(mostReads_, reads_.size());
                     IoSetCancelRoutine(irp, CancelRead);
                 }
                 if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {

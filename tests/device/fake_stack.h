@@ -45,6 +45,8 @@ public:
     NTSTATUS selectStatus = STATUS_SUCCESS;
     int pipesOverride = -1;  // number of pipes reported, -1: from the descriptor
     NTSTATUS powerUpStatus = STATUS_SUCCESS;
+    // The next abortsToFail pipe aborts fail with STATUS_UNSUCCESSFUL and end nothing.
+    int abortsToFail = 0;
 
     // Packets: what the driver wrote, and what the reader answers.
     std::vector<Bytes> written();
@@ -63,6 +65,7 @@ public:
     std::vector<ULONG> maxTransferSizes();
     std::vector<USBD_PIPE_HANDLE> abortedPipes();
     size_t pendingReads();
+    size_t mostPendingReads();  // the most reads that were ever outstanding at once
     std::vector<UCHAR> pnpMinors();
     std::vector<std::pair<UCHAR, ULONG>> powerRequests();  // minor, state (type in high bit: 0x100 device)
 
@@ -84,6 +87,7 @@ private:
     std::mutex mu_;
     std::deque<InCompletion> replies_;
     std::deque<PIRP> reads_;
+    size_t mostReads_ = 0;
     std::vector<Bytes> written_;
     std::vector<uint32_t> configReadLengths_;
     std::vector<ULONG> maxTransferSizes_;

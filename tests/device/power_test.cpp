@@ -126,6 +126,45 @@ TEST(Wake, SilentReaderAfterWakeReportsAnUnknownState) {
     EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
 }
 
+// The abort of the power-down fails (the bus cannot, or its request cannot
+// be allocated): the standing read it should have ended is still outstanding
+// at the wake. The power-up's card-status read is never issued beside it.
+TEST(Wake, ReadsThatAFailedPowerDownAbortLeftAreEndedBeforeThePowerUpReads) {
+    struct Case {
+        const char* what;
+        int abortsToFail;  // the first fails at the power-down, a second one at the power-up
+        size_t abortsAtWake;
+        bool statusRead;
+        ULONG state;
+    } cases[] = {
+        {"aborted again at the wake", 1, 2, true, SCARD_PRESENT},
+        {"the abort at the wake fails too: nothing is read", 2, 0, false, SCARD_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Powered d(1);
+        host::Request track = d.handle.deviceControl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+        host::waitIdle();
+        ASSERT_EQ(d.bus->pendingReads(), 1u);
+
+        d.bus->abortsToFail = c.abortsToFail;
+        ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_EQ(d.bus->pendingReads(), 1u) << "the standing read outlived the power-down";
+        const size_t aborted = d.bus->abortedPipes().size();
+        const size_t written = d.bus->writtenCount();
+
+        ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemWorking), STATUS_SUCCESS);
+        host::waitIdle();
+        EXPECT_EQ(d.bus->mostPendingReads(), 1u) << "never two reads on the input pipe";
+        EXPECT_EQ(d.bus->abortedPipes().size() - aborted, c.abortsAtWake);
+        EXPECT_EQ(d.bus->writtenCount() - written, c.statusRead ? 1u : 0u);
+        EXPECT_EQ(d.smartcard()->ReaderCapabilities.CurrentState, c.state);
+        EXPECT_TRUE(track.done()) << "the state after the wake is reported";
+        EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
+        EXPECT_EQ(d.ext()->IoCount, 1);
+    }
+}
+
 TEST(DevicePower, D2IsAPowerDownRecordedAsD3AndD0InD0CompletesAtOnce) {
     Powered d(1);
     size_t seen = d.bus->powerRequests().size();
