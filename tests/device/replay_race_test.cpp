@@ -63,13 +63,8 @@ std::string RaceName(const ::testing::TestParamInfo<Race>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Files, ReplayRace,
                          ::testing::Values(Race{"tests/scenarios/races/unplug_during_card_event.scn", 300},
-                                           Race{"tests/scenarios/races/reply_as_wait_times_out.scn", 300}),
+                                           Race{"tests/scenarios/races/reply_as_wait_times_out.scn", 300},
+                                           Race{"tests/scenarios/races/sleep_during_exchange.scn", 300}),
                          RaceName);
-
-// Sleep and wake during an exchange: some seeds fail until the driver ends a
-// command in flight when the device leaves D0 (the bus rule on announced
-// payloads breaks). Enable once that mend is in.
-INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingTheMend, ReplayRace,
-                         ::testing::Values(Race{"tests/device/races/sleep_during_exchange.scn", 300}), RaceName);
 
 }  // namespace
