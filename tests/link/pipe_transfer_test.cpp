@@ -438,14 +438,24 @@ protected:
         for (PVOID pipe : bus().abortedPipes()) n += pipe == bus().outputPipe;
         return n;
     }
-    // Makes the write after the Nth one (from 1) of the test fail for lack of
-    // memory, as the allocation-failure sweep does.
-    void failWriteAfter(int Nth) {
+    // Makes the writes after the Nth one (from 1) of the test fail (the
+    // allocation-failure sweep found it with a transfer that could not be
+    // allocated; any failed write leaves the reader in the same state).
+    void failWritesAfter(int Nth) {
+        if (Nth == 0) {
+            bus().refuseWrites = kLost;
+            return;
+        }
         auto seen = std::make_shared<int>(0);
-        bus().onWrite = [seen, Nth](const ReaderPacket&) {
-            if (++*seen == Nth) vx::host::failNthAllocation(1);
+        bus().onWrite = [this, seen, Nth](const ReaderPacket&) {
+            if (++*seen == Nth) bus().refuseWrites = kLost;
         };
     }
+    void writesGoThrough() {
+        bus().onWrite = nullptr;
+        bus().refuseWrites = STATUS_SUCCESS;
+    }
+    static constexpr NTSTATUS kLost = STATUS_INSUFFICIENT_RESOURCES;
 };
 
 TEST_F(StrandedPayloadTest, ThePacketsOfACommandThatNeverWentOutAreDroppedBeforeTheNext) {
@@ -467,13 +477,9 @@ TEST_F(StrandedPayloadTest, ThePacketsOfACommandThatNeverWentOutAreDroppedBefore
             ASSERT_EQ(StartStatusRead(ext()), STATUS_PENDING);
         }
         const size_t abortsBefore = outputAborts();
-        if (c.writtenBeforeTheLoss == 0)
-            vx::host::failNthAllocation(1);
-        else
-            failWriteAfter(c.writtenBeforeTheLoss);
-        EXPECT_EQ(exchange(13), STATUS_INSUFFICIENT_RESOURCES);
-        bus().onWrite = nullptr;
-        vx::host::clearAllocationFaults();
+        failWritesAfter(c.writtenBeforeTheLoss);
+        EXPECT_EQ(exchange(13), kLost);
+        writesGoThrough();
         EXPECT_EQ(outputAborts() - abortsBefore, c.aborts);
 
         // The next block (an R-block, say) reaches the reader on its own.
@@ -490,10 +496,9 @@ TEST_F(StrandedPayloadTest, ThePacketsOfACommandThatNeverWentOutAreDroppedBefore
 
 TEST_F(StrandedPayloadTest, AFailedDropIsMadeBeforeTheNextPayloadOrNothingIsSent) {
     bus().refuseAborts = STATUS_UNSUCCESSFUL;
-    failWriteAfter(3);
-    EXPECT_EQ(exchange(13), STATUS_INSUFFICIENT_RESOURCES);
-    bus().onWrite = nullptr;
-    vx::host::clearAllocationFaults();
+    failWritesAfter(3);
+    EXPECT_EQ(exchange(13), kLost);
+    writesGoThrough();
     EXPECT_EQ(outputAborts(), 0u);
 
     // Still not dropped: the next payload is not sent at all.
@@ -519,13 +524,13 @@ TEST_F(StrandedPayloadTest, ACommandPacketTheReaderTookEndsWhatItGathered) {
     // The drop failed, but a command without payload reached the reader
     // since: it took the stranded packets with it, nothing is left to drop.
     bus().refuseAborts = STATUS_UNSUCCESSFUL;
-    failWriteAfter(3);
-    EXPECT_EQ(exchange(13), STATUS_INSUFFICIENT_RESOURCES);
-    bus().onWrite = nullptr;
-    vx::host::clearAllocationFaults();
+    failWritesAfter(3);
+    EXPECT_EQ(exchange(13), kLost);
+    writesGoThrough();
     ReaderPacket off = Command(CMD_POWER_OFF);
     EXPECT_EQ(WritePacket(ext(), &off), STATUS_SUCCESS);
-    EXPECT_EQ(exchange(4), STATUS_SUCCESS);
+    EXPECT_EQ(exchange(4), STATUS_SUCCESS) << "no drop is tried (the bus would refuse it)";
+    EXPECT_EQ(outputAborts(), 0u);
     EXPECT_EQ(bus().wireFaults(), std::vector<std::string>{});
 }
 
