@@ -23,6 +23,7 @@
 #include "tools/vortanex/hex.h"
 #include "tools/vortanex/session.h"
 #include "tools/vortanex/status_text.h"
+#include "tools/vortanex/t1_trace.h"
 
 namespace vx::pcsc {
 
@@ -84,45 +85,12 @@ public:
 
     void record(const emu::TraceRecord& r) {
         if (!LogOn(kLogComm)) return;
-        std::string out = emu::FormatTrace(r);
-        const Bytes& p = r.bytes;
-        if (p.size() == emu::kPacketSize) {
-            if (r.kind == emu::TraceRecord::Kind::HostPacket) {
-                if (p[0] == emu::kPktData) {
-                    host_.insert(host_.end(), p.begin() + 2, p.begin() + 2 + std::min<size_t>(p[1], 6));
-                } else {
-                    if (p[1] == emu::kCmdT1Exchange) {
-                        edc_ = p[3] == 2 ? 2 : 1;
-                        out += "\n" + std::string(24, ' ') + "sends " + cli::DescribeT1Block(host_, edc_);
-                        awaitingT1_ = true;
-                        reader_.clear();
-                    } else {
-                        awaitingT1_ = false;
-                    }
-                    host_.clear();
-                }
-            } else if (r.kind == emu::TraceRecord::Kind::ReaderPacket && awaitingT1_) {
-                if (p[0] == emu::kPktData) {
-                    reader_.insert(reader_.end(), p.begin() + 2, p.begin() + 2 + std::min<size_t>(p[1], 6));
-                    if (reader_.size() >= 3 && reader_.size() >= 3u + reader_[2] + edc_) {
-                        out += "\n" + std::string(24, ' ') + "card answers " + cli::DescribeT1Block(reader_, edc_);
-                        awaitingT1_ = false;
-                    } else if (reader_.size() == 1 && p[1] == 1) {
-                        awaitingT1_ = false;  // the reader's failure report
-                    }
-                } else {
-                    awaitingT1_ = false;
-                }
-            }
-        }
-        Log(kLogComm, prefix_ + ": " + out);
+        Log(kLogComm, prefix_ + ": " + emu::FormatTrace(r) + t1Blocks_.note(r));
     }
 
 private:
     std::string prefix_;
-    Bytes host_, reader_;
-    bool awaitingT1_ = false;
-    size_t edc_ = 1;
+    cli::T1BlockGatherer t1Blocks_;
 };
 
 // ------------------------------------------------------------------ the run

@@ -10,7 +10,6 @@
 #include "emu/cards/card.h"
 #include "emu/cards/vicc_card.h"
 #include "emu/reader/protocol.h"
-#include "host/smclib/t1_edc.h"
 #include "tools/mc/message_table.h"
 #include "tools/scenario/scenario_parser.h"
 #include "tools/vortanex/card_setup.h"
@@ -84,30 +83,6 @@ nlohmann::ordered_json RequestRecord(const std::string& verb, const Reply& r) {
 
 // ------------------------------------------------------------------ names
 std::string ControlName(ULONG code) { return scenario::ControlCodeName(code); }
-
-std::string DescribeT1Block(const Bytes& block, size_t edcLength) {
-    if (block.size() < 3) return "T=1 block too short: " + Hex(block);
-    const uint8_t nad = block[0], pcb = block[1], len = block[2];
-    std::string kind;
-    if ((pcb & 0x80) == 0) {
-        kind = fmt::format("I-block N(S)={} M={}", (pcb >> 6) & 1, (pcb >> 5) & 1);
-    } else if ((pcb & 0xC0) == 0x80) {
-        const int err = pcb & 0x03;
-        kind = fmt::format("R-block N(R)={} {}", (pcb >> 4) & 1,
-                           err == 0 ? "ok" : err == 1 ? "EDC/parity error" : "other error");
-    } else {
-        static const char* const kS[] = {"RESYNCH", "IFS", "ABORT", "WTX", "VPP error"};
-        const int t = pcb & 0x1F;
-        kind = fmt::format("S-block {} {}", t < 5 ? kS[t] : "unknown", (pcb & 0x20) ? "response" : "request");
-    }
-    std::string s = fmt::format("T=1 {} (NAD {:02X} PCB {:02X} LEN {})", kind, nad, pcb, len);
-    if (block.size() < 3u + len + edcLength) return s + fmt::format(", {} bytes only", block.size());
-    if (len) s += " INF " + Hex(block.data() + 3, len);
-    // Judged as the library on the host side judges it.
-    const bool crc = edcLength == 2;
-    s += fmt::format(", {} {}", crc ? "CRC" : "LRC", smclib::T1EdcValid(block.data(), 3 + len + edcLength, crc) ? "ok" : "WRONG");
-    return s;
-}
 
 std::vector<std::string> RenderEventLog(const std::vector<host::EventLogEntry>& log) {
     std::vector<std::string> lines;
@@ -396,37 +371,7 @@ void Session::traceRecord(const emu::TraceRecord& r) {
         }
     }
     if (!options_.trace) return;
-    std::string out = emu::FormatTrace(r);
-    if (p.size() == emu::kPacketSize) {
-        if (r.kind == emu::TraceRecord::Kind::HostPacket) {
-            if (p[0] == emu::kPktData) {
-                hostPayload_.insert(hostPayload_.end(), p.begin() + 2, p.begin() + 2 + std::min<size_t>(p[1], 6));
-            } else {
-                if (p[1] == emu::kCmdT1Exchange) {
-                    t1Edc_ = p[3] == 2 ? 2 : 1;
-                    out += "\n" + std::string(24, ' ') + "sends " + DescribeT1Block(hostPayload_, t1Edc_);
-                    awaitingT1_ = true;
-                    readerBlock_.clear();
-                } else {
-                    awaitingT1_ = false;
-                }
-                hostPayload_.clear();
-            }
-        } else if (r.kind == emu::TraceRecord::Kind::ReaderPacket && awaitingT1_) {
-            if (p[0] == emu::kPktData) {
-                readerBlock_.insert(readerBlock_.end(), p.begin() + 2, p.begin() + 2 + std::min<size_t>(p[1], 6));
-                if (readerBlock_.size() >= 3 && readerBlock_.size() >= 3u + readerBlock_[2] + t1Edc_) {
-                    out += "\n" + std::string(24, ' ') + "card answers " + DescribeT1Block(readerBlock_, t1Edc_);
-                    awaitingT1_ = false;
-                } else if (readerBlock_.size() == 1 && p[1] == 1) {
-                    awaitingT1_ = false;  // the reader's failure report
-                }
-            } else {
-                awaitingT1_ = false;
-            }
-        }
-    }
-    printer_.trace(out);
+    printer_.trace(emu::FormatTrace(r) + t1Blocks_.note(r));
 }
 
 }  // namespace vx::cli

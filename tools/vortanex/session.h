@@ -19,6 +19,7 @@
 #include "host/usb/libusb_port.h"
 #include "tools/stack/stack.h"
 #include "tools/vortanex/hex.h"
+#include "tools/vortanex/t1_trace.h"
 
 namespace vx::cli {
 
@@ -159,16 +160,11 @@ private:
     std::optional<Bytes> readerStatus_;
 
     // T=1 blocks gathered from the packets, for the trace.
-    Bytes hostPayload_;
-    Bytes readerBlock_;
-    bool awaitingT1_ = false;
-    size_t t1Edc_ = 1;
+    T1BlockGatherer t1Blocks_;
 };
 
 // The event log rendered from the driver's message table, one entry a line.
 std::vector<std::string> RenderEventLog(const std::vector<host::EventLogEntry>& log);
-// A T=1 block in words: "I(0,0) NAD 00 LEN 5 INF ... LRC ok".
-std::string DescribeT1Block(const Bytes& block, size_t edcLength);
 // Name of a device-control code (standard or vendor).
 std::string ControlName(ULONG code);
 // Milliseconds with three decimals.
