@@ -11,6 +11,9 @@
 #include <map>
 #include <set>
 
+#include "host/usb/port_capabilities.h"
+#include "host/usb/trace_text.h"
+
 namespace vx::usb {
 namespace {
 
@@ -22,22 +25,6 @@ constexpr uint8_t kGetDescriptor = 0x06;
 std::atomic<uint64_t> g_nextHandle{1};
 
 PVOID NewHandle() { return reinterpret_cast<PVOID>(static_cast<uintptr_t>(g_nextHandle.fetch_add(1) << 4 | 0x8)); }
-
-std::string HexBytes(const uint8_t* p, size_t n) {
-    std::string s;
-    char buf[8];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", p[i]);
-        s += buf;
-    }
-    return s;
-}
-
-std::string Hex32(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 bool ParseHex4(const std::string& s, uint16_t* v) {
     if (s.size() != 4) return false;
@@ -660,10 +647,7 @@ public:
         f->buffer.assign(LIBUSB_CONTROL_SETUP_SIZE + length, 0);
         libusb_fill_control_setup(f->buffer.data(), requestType, v.Request, v.Value, v.Index, length);
         if (!f->in && length) std::memcpy(f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, v.TransferBuffer, length);
-        char line[96];
-        std::snprintf(line, sizeof line, "CTRL vendor %02X request %02X value %04X index %04X length %u", requestType,
-                      v.Request, v.Value, v.Index, length);
-        trace(self, line);
+        trace(self, VendorRequestText(requestType, v.Request, v.Value, v.Index, length));
         libusb_fill_control_transfer(f->transfer, self->impl_->handle, f->buffer.data(), nullptr, nullptr, 0);
         return start(self, f);
     }
@@ -1010,23 +994,16 @@ NTSTATUS LibusbPort::pnp(PIRP irp) {
             break;
         case IRP_MN_QUERY_CAPABILITIES: {
             PDEVICE_CAPABILITIES caps = loc->Parameters.DeviceCapabilities.Capabilities;
-            if (!caps || caps->Size < sizeof(DEVICE_CAPABILITIES) || caps->Version != 1) {
+            if (!CapabilitiesRecordValid(caps)) {
                 status = STATUS_INVALID_PARAMETER;
                 break;
             }
-            // As a hub reports a removable device on one of its ports.
+            // Nothing of the caller's is kept beyond the record's size and version.
             const USHORT size = caps->Size, version = caps->Version;
             std::memset(caps, 0, sizeof(DEVICE_CAPABILITIES));
             caps->Size = size;
             caps->Version = version;
-            caps->Removable = 1;
-            caps->Address = impl_->port;
-            caps->UINumber = impl_->port;
-            caps->DeviceState[PowerSystemUnspecified] = PowerDeviceUnspecified;
-            caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-            for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) caps->DeviceState[s] = PowerDeviceD3;
-            caps->SystemWake = PowerSystemUnspecified;
-            caps->DeviceWake = PowerDeviceUnspecified;
+            FillPortCapabilities(caps, impl_->port);
             status = STATUS_SUCCESS;
             break;
         }

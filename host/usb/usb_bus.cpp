@@ -10,7 +10,9 @@
 
 #include "driver/platform/smartcard.h"
 #include "host/kernel/host.h"
+#include "host/usb/port_capabilities.h"
 #include "host/usb/reader_wire_check.h"
+#include "host/usb/trace_text.h"
 
 namespace vx::usb {
 namespace {
@@ -18,22 +20,6 @@ namespace {
 constexpr USBD_STATUS kUsbdStatusBabble = static_cast<USBD_STATUS>(0xC0000012u);
 
 std::atomic<uint64_t> g_nextHandle{1};
-
-std::string HexBytes(const uint8_t* p, size_t n) {
-    std::string s;
-    char buf[8];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", p[i]);
-        s += buf;
-    }
-    return s;
-}
-
-std::string Hex32(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 thread_local int t_deviceCallDepth = 0;
 
@@ -765,10 +751,8 @@ public:
         if (!in && v.TransferBufferLength)
             out.assign(static_cast<const uint8_t*>(v.TransferBuffer),
                        static_cast<const uint8_t*>(v.TransferBuffer) + v.TransferBufferLength);
-        char line[96];
-        std::snprintf(line, sizeof line, "CTRL vendor %02X request %02X value %04X index %04X length %u",
-                      setup.requestType, setup.request, setup.value, setup.index, setup.length);
-        if (bus_->tracing()) bus_->trace(line);
+        if (bus_->tracing())
+            bus_->trace(VendorRequestText(setup.requestType, setup.request, setup.value, setup.index, setup.length));
 
         if (bus_->capturing()) {
             uint8_t raw[8];
@@ -837,34 +821,11 @@ public:
                 break;
             case IRP_MN_QUERY_CAPABILITIES: {
                 PDEVICE_CAPABILITIES caps = loc->Parameters.DeviceCapabilities.Capabilities;
-                if (!caps || caps->Size < sizeof(DEVICE_CAPABILITIES) || caps->Version != 1) {
+                if (!CapabilitiesRecordValid(caps)) {
                     status = STATUS_INVALID_PARAMETER;
                     break;
                 }
-                caps->DeviceD1 = 0;
-                caps->DeviceD2 = 0;
-                caps->LockSupported = 0;
-                caps->EjectSupported = 0;
-                caps->Removable = 1;
-                caps->DockDevice = 0;
-                caps->UniqueID = 0;
-                caps->SilentInstall = 0;
-                caps->RawDeviceOK = 0;
-                caps->SurpriseRemovalOK = 0;
-                caps->WakeFromD0 = 0;
-                caps->WakeFromD1 = 0;
-                caps->WakeFromD2 = 0;
-                caps->WakeFromD3 = 0;
-                caps->Address = port_;
-                caps->UINumber = port_;
-                caps->DeviceState[PowerSystemUnspecified] = PowerDeviceUnspecified;
-                caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-                for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) caps->DeviceState[s] = PowerDeviceD3;
-                caps->SystemWake = PowerSystemUnspecified;
-                caps->DeviceWake = PowerDeviceUnspecified;
-                caps->D1Latency = 0;
-                caps->D2Latency = 0;
-                caps->D3Latency = 0;
+                FillPortCapabilities(caps, port_);
                 status = STATUS_SUCCESS;
                 break;
             }
