@@ -13,39 +13,25 @@
 # Exit status 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 build=$(cd "$1" && pwd)
+source "$(dirname "$0")/../pcsc/pcscd_env.sh"
 
-if [ -z "${VX_PCSCD_NAMESPACE:-}" ]; then
-  for p in pcscd pcsc_scan opensc-tool; do
-    command -v "$p" >/dev/null || { echo "SKIP: $p is not installed (scripts/install-deps.sh)"; exit 77; }
-  done
-  export VX_PCSCD_NAMESPACE=1
-  if unshare -m true 2>/dev/null; then
-    exec timeout -k 5 120 unshare -m bash "$0" "$@"
-  fi
-  echo "SKIP: no private mount namespace can be made here (unshare -m)"
-  exit 77
-fi
+pcscd_require pcscd pcsc_scan opensc-tool
+pcscd_isolate 120 "$0" "$@"
 
 # ---------------------------------------------------------------- inside the namespace
 drivers=$(pkg-config --variable=usbdropdir libpcsclite 2>/dev/null || echo /usr/lib/pcsc/drivers)
-mkdir -p /run/pcscd "$drivers" 2>/dev/null
-mount -t tmpfs -o mode=0755 tmpfs /run/pcscd || { echo "FAIL: cannot mount a tmpfs over /run/pcscd"; exit 1; }
+mkdir -p "$drivers" 2>/dev/null
+pcscd_private_socket
 mount --bind "$build/pcsc/drivers" "$drivers" || { echo "FAIL: cannot mount the bundle over $drivers"; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vx-hotplug.XXXXXX")
 mkdir -p "$work/conf"
 log=$work/pcscd.log
 ctl=$work/control
-emu_pid=
 failures=0
 
 cleanup() {
-  if [ -n "$emu_pid" ] && kill -0 "$emu_pid" 2>/dev/null; then
-    kill "$emu_pid" 2>/dev/null  # passed on to pcscd, which it waits for
-    for _ in $(seq 50); do kill -0 "$emu_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$emu_pid" 2>/dev/null
-    wait "$emu_pid" 2>/dev/null
-  fi
+  pcscd_kill 5  # vx-emulated-usb passes SIGTERM on to pcscd, which it waits for
   if [ "$failures" -ne 0 ]; then
     echo "---- pcscd log"
     cat "$log"
@@ -68,9 +54,9 @@ reader_listed() { readers | grep -q "VORTANEX USB reader 00 00"; }
 no_reader() { readers | grep -q "No reader found"; }
 
 # An empty reader.conf.d: the only reader is the one hotplug finds.
-LIBVORTANEX_ifdLogLevel=3 "$build/bin/vx-emulated-usb" --control "$ctl" -- pcscd -f --info -c "$work/conf" > "$log" 2>&1 &
-emu_pid=$!
-eventually 10 test -S /run/pcscd/pcscd.comm || { fail "pcscd did not start"; exit 1; }
+# pcscd runs under vx-emulated-usb, which holds the testbed for pcscd's life.
+LIBVORTANEX_ifdLogLevel=3 pcscd_start "$log" "$build/bin/vx-emulated-usb" --control "$ctl" -- pcscd -f --info -c "$work/conf"
+pcscd_wait_ready 10 || { fail "pcscd did not start"; exit 1; }
 
 eventually 10 reader_listed && echo "ok: pcsc_scan lists the reader pcscd found by hotplug" ||
   fail "pcsc_scan does not list the reader: $(readers)"

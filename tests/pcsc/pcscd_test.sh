@@ -17,25 +17,15 @@ set -uo pipefail
 case_name=$1
 build=$(cd "$2" && pwd)
 src=$(cd "$3" && pwd)
+source "$src/tests/pcsc/pcscd_env.sh"
 
-if [ -z "${VX_PCSCD_NAMESPACE:-}" ]; then
-  for p in pcscd pcsc_scan opensc-tool scriptor; do
-    command -v "$p" >/dev/null || { echo "SKIP: $p is not installed (scripts/install-deps.sh)"; exit 77; }
-  done
-  export VX_PCSCD_NAMESPACE=1
-  if unshare -m true 2>/dev/null; then
-    exec timeout -k 5 170 unshare -m bash "$0" "$@"
-  elif unshare -r -m true 2>/dev/null; then
-    exec timeout -k 5 170 unshare -r -m bash "$0" "$@"
-  fi
-  echo "SKIP: no private mount namespace can be made here (unshare -m)"
-  exit 77
-fi
+pcscd_require pcscd pcsc_scan opensc-tool scriptor
+pcscd_isolate 170 --or-user-namespace "$0" "$@"
 
 # ---------------------------------------------------------------- inside the namespace
-mkdir -p /run/pcscd /run/vortanex
-mount -t tmpfs -o mode=0755 tmpfs /run/pcscd || { echo "FAIL: cannot mount a tmpfs over /run/pcscd"; exit 1; }
+pcscd_private_socket
 # The build tree's reader.conf.d names /run/vortanex/reader0.sock: private too.
+mkdir -p /run/vortanex
 mount -t tmpfs -o mode=0700 tmpfs /run/vortanex || { echo "FAIL: cannot mount a tmpfs over /run/vortanex"; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vx-pcscd.XXXXXX")
@@ -44,16 +34,12 @@ mkdir -p "$conf"
 log=$work/pcscd.log
 vortanex=$build/bin/vortanex
 lib=$build/lib/libifd-vortanex.so
-pcscd_pid=
 bg_pids=()
 failures=0
 
 cleanup() {
   for p in "${bg_pids[@]}"; do kill "$p" 2>/dev/null; done
-  if [ -n "$pcscd_pid" ] && kill -0 "$pcscd_pid" 2>/dev/null; then
-    kill -KILL "$pcscd_pid" 2>/dev/null
-    wait "$pcscd_pid" 2>/dev/null
-  fi
+  pcscd_kill
   if [ "$failures" -ne 0 ]; then
     echo "---- pcscd log"
     cat "$log"
@@ -79,14 +65,9 @@ reader() {
 start_pcscd() {  # [CONFDIR]
   # Its own pid (not that of a timeout wrapper, which would pass a signal on
   # twice): the whole script is bounded by timeout, and cleanup stops pcscd.
-  LIBVORTANEX_ifdLogLevel=${LOG_LEVEL:-3} LIBVORTANEX_pcap=${PCAP:-} pcscd -f --info -c "${1:-$conf}" > "$log" 2>&1 &
-  pcscd_pid=$!
-  local i
-  for i in $(seq 100); do
-    [ -S /run/pcscd/pcscd.comm ] && has "$log" "daemon ready" && return 0
-    kill -0 "$pcscd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  LIBVORTANEX_ifdLogLevel=${LOG_LEVEL:-3} LIBVORTANEX_pcap=${PCAP:-} \
+    pcscd_start "$log" pcscd -f --info -c "${1:-$conf}"
+  pcscd_wait_ready 10 "daemon ready" && return 0
   fail "pcscd did not start"
   return 1
 }
@@ -96,23 +77,23 @@ start_pcscd() {  # [CONFDIR]
 # the signal lands while the loop is between two selects it sleeps on until a
 # client comes, so a client is sent after 2 s.
 stop_pcscd() {
-  kill -INT "$pcscd_pid"
+  kill -INT "$PCSCD_PID"
   local i
   for i in $(seq 100); do
-    kill -0 "$pcscd_pid" 2>/dev/null || break
+    kill -0 "$PCSCD_PID" 2>/dev/null || break
     if [ "$i" -eq 20 ]; then
       echo "(pcscd still running 2 s after SIGINT: a client wakes its main loop)"
       timeout 5 pcsc_scan -r >/dev/null 2>&1
     fi
     sleep 0.1
   done
-  if kill -0 "$pcscd_pid" 2>/dev/null; then
+  if kill -0 "$PCSCD_PID" 2>/dev/null; then
     fail "pcscd did not stop within 10 s of SIGINT"
-    kill -KILL "$pcscd_pid"
+    kill -KILL "$PCSCD_PID"
   fi
-  wait "$pcscd_pid" 2>/dev/null
+  wait "$PCSCD_PID" 2>/dev/null
   local rc=$?
-  pcscd_pid=
+  PCSCD_PID=
   # pcscd ends with 1 after SIGINT.
   [ $rc -le 1 ] || fail "pcscd ended with status $rc"
   check "the handler reports nothing left allocated" has "$log" "vortanex: driver unloaded; nothing left allocated"
@@ -202,7 +183,7 @@ case_pyscard() {
   VX_VORTANEX=$vortanex VX_WORK=$work timeout 120 /usr/bin/python3 "$src/tests/pcsc/pyscard_client.py"
   local rc=$?
   [ $rc -eq 0 ] || fail "pyscard client (exit status $rc)"
-  check "pcscd is still running" kill -0 "$pcscd_pid"
+  check "pcscd is still running" kill -0 "$PCSCD_PID"
   stop_pcscd
 }
 

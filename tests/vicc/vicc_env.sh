@@ -6,8 +6,20 @@
 # vicc_start PORT [TYPE]: starts vicc connecting to 127.0.0.1:PORT, retrying
 # until something listens there; sets VICC_PID.
 # vicc_stop PID: stops one vicc by its pid and reaps it.
+#
+# For a PC/SC client session through pcscd, vpcd's readers beside ours:
+# vpcd_reader FILE: the reader.conf.d entry of vpcd (vsmartcard's virtual
+#   reader), whose first slot vicc reaches on 127.0.0.1:35963.
+# vicc_pcscd_start CONFDIR CARDS PORT...: pcscd with CONFDIR's readers (its log
+#   $WORK/pcscd.log) in the namespace's own /run/pcscd, a vicc connecting to each
+#   PORT, then until CARDS readers hold a card.
+# vicc_pcscd_cleanup: stops every vicc vicc_start started and pcscd by their
+#   pids, and removes $WORK.
+
+source "$(dirname "${BASH_SOURCE[0]}")/../pcsc/pcscd_env.sh"
 
 VICC_PY=""
+VICC_PIDS=()
 
 vicc_isolate() {
   if [ "${VX_ISOLATED:-}" != 1 ]; then
@@ -38,7 +50,10 @@ vicc_start() {
     PYTHONPATH="$VICC_PY" vicc -t "$type" -H 127.0.0.1 -P "$port" >>"$VICC_LOG" 2>&1 &
     VICC_PID=$!
     sleep 0.15
-    if kill -0 "$VICC_PID" 2>/dev/null; then return 0; fi
+    if kill -0 "$VICC_PID" 2>/dev/null; then
+      VICC_PIDS+=("$VICC_PID")
+      return 0
+    fi
     wait "$VICC_PID" 2>/dev/null || true
   done
   echo "vicc could not connect to 127.0.0.1:$port" >&2
@@ -48,6 +63,33 @@ vicc_start() {
 vicc_stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+}
+
+vpcd_reader() {
+  cat >"$1" <<EOC
+FRIENDLYNAME "Virtual PCD"
+DEVICENAME   /dev/null:0x8C7B
+LIBPATH      /usr/lib/pcsc/drivers/serial/libifdvpcd.so
+CHANNELID    0x8C7B
+EOC
+}
+
+vicc_pcscd_start() {
+  local conf=$1 cards=$2 port
+  shift 2
+  pcscd_private_socket
+  pcscd_start "$WORK/pcscd.log" pcscd -f -c "$conf"
+  pcscd_wait_ready 5 || { echo "pcscd did not start" >&2; cat "$WORK/pcscd.log" >&2; exit 1; }
+  for port in "$@"; do vicc_start "$port" || exit 1; done
+  # Until pcscd has seen every card; the client says what it lacks.
+  pcscd_wait_cards "$cards" || true
+}
+
+vicc_pcscd_cleanup() {
+  local p
+  for p in "${VICC_PIDS[@]}"; do vicc_stop "$p"; done
+  pcscd_kill 5
+  rm -rf "$WORK"
 }
 
 # wait_for FILE TEXT SECONDS: until FILE holds TEXT.
