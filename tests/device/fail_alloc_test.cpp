@@ -3,33 +3,13 @@
 // without a crash, a hang, a leak or a double completion.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sstream>
-#include <vector>
 
-#include "driver/device/driver_entry.h"
-#include "tools/scenario/scenario_runner.h"
+#include "tests/scenario/traced_run.h"
 
 namespace {
 
-std::string Trace(const std::string& file, uint64_t failAlloc, vx::scenario::Outcome* outcome) {
-    std::ostringstream trace;
-    vx::scenario::RunnerOptions options;
-    options.entry = DriverEntry;
-    options.trace = true;
-    options.traceOut = &trace;
-    options.failAlloc = failAlloc;
-    *outcome = vx::scenario::RunScenarioFile(file, options);
-    // The runner's own steps and the completions it reports may interleave
-    // either way; what happened is the same set of lines.
-    std::vector<std::string> lines;
-    std::istringstream in(trace.str());
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-}
+using vx::scenario::TracedRun;
 
 class FailAlloc : public ::testing::TestWithParam<const char*> {};
 
@@ -47,7 +27,7 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
 TEST_P(FailAlloc, EveryAllocationOfAPlugToUnplugRunFailsCleanly) {
     const std::string file = std::string(VX_ROOT_DIR) + "/tests/scenarios/device/" + GetParam();
     vx::scenario::Outcome clean;
-    const std::string unfaulted = Trace(file, 0, &clean);
+    const std::string unfaulted = TracedRun(file, 0, &clean);
     ASSERT_TRUE(clean.passed) << clean.line << ": " << clean.message;
 
     // Runs until a failure that lands beyond the run's last allocation leaves
@@ -57,7 +37,7 @@ TEST_P(FailAlloc, EveryAllocationOfAPlugToUnplugRunFailsCleanly) {
     int unchanged = 0;
     for (; unchanged < 8; ++n) {
         vx::scenario::Outcome o;
-        std::string trace = Trace(file, n, &o);
+        std::string trace = TracedRun(file, n, &o);
         ASSERT_LT(n, 2000u) << "the run never stopped allocating; the trace differs from line "
                             << FirstDifference(trace, unfaulted);
         EXPECT_TRUE(o.passed) << "--fail-alloc " << n << ": line " << o.line << ": " << o.message;

@@ -9,38 +9,14 @@
 //
 // --stride K fails only every K-th allocation (1, 1+K, ...) for a shorter
 // sweep. Prints one line per file and a total; exits 1 on any fault.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "driver/device/driver_entry.h"
-#include "tools/scenario/scenario_runner.h"
+#include "tests/scenario/traced_run.h"
 
-namespace {
-
-std::string Trace(const std::string& file, uint64_t failAlloc, vx::scenario::Outcome* outcome) {
-    std::ostringstream trace;
-    vx::scenario::RunnerOptions options;
-    options.entry = DriverEntry;
-    options.trace = true;
-    options.traceOut = &trace;
-    options.failAlloc = failAlloc;
-    *outcome = vx::scenario::RunScenarioFile(file, options);
-    // The runner's steps and the completions it reports may interleave
-    // either way; what happened is the same set of lines.
-    std::vector<std::string> lines;
-    std::istringstream in(trace.str());
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-}
-
-}  // namespace
+using vx::scenario::TracedRun;
 
 int main(int argc, char** argv) {
     uint64_t stride = 1;
@@ -61,7 +37,7 @@ int main(int argc, char** argv) {
     uint64_t runs = 0, faults = 0;
     for (const std::string& file : files) {
         vx::scenario::Outcome clean;
-        const std::string unfaulted = Trace(file, 0, &clean);
+        const std::string unfaulted = TracedRun(file, 0, &clean);
         ++runs;
         if (!clean.passed) {
             std::printf("FAIL %s:%d: %s (without a fault)\n", file.c_str(), clean.line, clean.message.c_str());
@@ -78,7 +54,7 @@ int main(int argc, char** argv) {
                 break;
             }
             vx::scenario::Outcome o;
-            const std::string trace = Trace(file, n, &o);
+            const std::string trace = TracedRun(file, n, &o);
             ++fileRuns;
             if (!o.passed) {
                 std::printf("FAIL %s --fail-alloc %llu: line %d: %s\n", file.c_str(), (unsigned long long)n, o.line,
