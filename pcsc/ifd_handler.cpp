@@ -14,6 +14,7 @@
 #include "pcsc/nt_codes.h"
 #include "pcsc/pcsc_lite.h"
 #include "pcsc/reader_channel.h"
+#include "tools/vortanex/hex.h"
 
 #define VX_IFD_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -31,12 +32,6 @@ constexpr DWORD kMaxControl = 65536;
 // Attributes are short; longer caller buffers are not needed.
 constexpr DWORD kMaxAttribute = 1024;
 
-std::string LunText(DWORD lun) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "reader 0x%05lX", static_cast<unsigned long>(lun));
-    return buf;
-}
-
 Bytes Ulong(uint32_t v) {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
             static_cast<uint8_t>(v >> 24)};
@@ -45,16 +40,6 @@ Bytes Ulong(uint32_t v) {
 uint32_t GetUlong(const Bytes& b) {
     if (b.size() < 4) return 0;
     return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
-}
-
-std::string Hex(const Bytes& b) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-        s += buf;
-    }
-    return s;
 }
 
 std::string StatusText(uint32_t status) {
@@ -301,7 +286,7 @@ VX_IFD_EXPORT RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDW
         std::lock_guard<std::mutex> l(ch->memoLock);
         ch->memo.atr = o.data;
     }
-    Log(kLogInfo, LunText(Lun) + ": " + what + ", ATR " + (o.data.empty() ? "(none)" : Hex(o.data)));
+    Log(kLogInfo, LunText(Lun) + ": " + what + ", ATR " + (o.data.empty() ? "(none)" : vx::cli::Hex(o.data)));
     return IFD_SUCCESS;
 }
 

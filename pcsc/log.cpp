@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "pcsc/pcsc_lite.h"
@@ -61,6 +62,12 @@ void Log(unsigned bit, const std::string& text) {
         log_msg(priority, "vortanex: %s", line.c_str());
         at = nl + 1;
     }
+}
+
+std::string LunText(uint64_t lun) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "reader 0x%05llX", static_cast<unsigned long long>(lun));
+    return buf;
 }
 
 }  // namespace vx::pcsc

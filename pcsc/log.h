@@ -8,6 +8,7 @@
 // pcscd shows them with --debug.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vx::pcsc {
@@ -26,5 +27,8 @@ void ReloadLogMask();
 
 // One line per line of text, prefixed "vortanex: ", when bit is in the mask.
 void Log(unsigned bit, const std::string& text);
+
+// How a reader's lines name it: "reader 0x10000" (pcscd's Lun).
+std::string LunText(uint64_t lun);
 
 }  // namespace vx::pcsc

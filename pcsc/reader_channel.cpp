@@ -23,7 +23,7 @@
 #include "tools/vortanex/hex.h"
 #include "tools/vortanex/session.h"
 #include "tools/vortanex/status_text.h"
-#include "tools/vortanex/t1_trace.h"
+#include "tools/vortanex/packet_trace.h"
 
 namespace vx::pcsc {
 
@@ -60,12 +60,6 @@ static_assert(nt::kProtocolT0 == SCARD_PROTOCOL_T0 && nt::kProtocolT1 == SCARD_P
 static_assert(nt::kAttrCurrentProtocolType == SCARD_ATTR_CURRENT_PROTOCOL_TYPE);
 
 namespace {
-
-std::string LunText(uint32_t lun) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "reader 0x%05X", lun);
-    return buf;
-}
 
 std::string Limited(const Bytes& b, size_t n) {
     if (b.size() <= n) return cli::Hex(b);
@@ -209,23 +203,13 @@ public:
         if (!port_) return error;
         port_->setGoneCallback([this] { readerGone(); });
         port_->setPacketTrace([this](bool toDevice, const std::vector<uint8_t>& bytes) {
-            emu::TraceRecord r;
-            r.timeUs = host::nowUs();
-            r.kind = toDevice ? emu::TraceRecord::Kind::HostPacket : emu::TraceRecord::Kind::ReaderPacket;
-            r.bytes = bytes;
-            r.text = emu::DescribePacket(bytes, toDevice);
-            packets_.record(r);
+            packets_.record(cli::UsbPacketRecord(toDevice, bytes));
         });
         stack_.setRegistryDword("UseEMVMode", 0);
-        NTSTATUS st = stack_.plugBackend(port_, &pdo_);
+        const NTSTATUS st = stack_.plugBackend(port_, &pdo_);
         plugged_ = pdo_ != nullptr;
         if (!NT_SUCCESS(st)) return "the reader at " + port_->path() + " did not start: " + cli::NtStatusText(st);
-        st = stack_.open(pdo_, &handle_);
-        if (!NT_SUCCESS(st)) return "the reader's device could not be opened: " + cli::NtStatusText(st);
-        open_ = true;
-        const Outcome state = request(IOCTL_SMARTCARD_GET_STATE, {}, 4);
-        if (!NT_SUCCESS((NTSTATUS)state.status))
-            return "the reader did not answer its first request: " + cli::NtStatusText((NTSTATUS)state.status);
+        if (std::string error = openPlugged(); !error.empty()) return error;
         Log(kLogInfo, LunText(lun_) + ": " + host::deviceName(stack_.functionDevice(pdo_)) + ", USB reader " +
                           port_->path() + " (" + spec.deviceName + ")");
         return "";
@@ -245,6 +229,18 @@ public:
         if (pending) pending->cancel();
     }
 
+    // Opens the plugged reader's device and makes the first request, which
+    // runs the driver's first-use initialisation. "" when the reader answered.
+    std::string openPlugged() {
+        const NTSTATUS st = stack_.open(pdo_, &handle_);
+        if (!NT_SUCCESS(st)) return "the reader's device could not be opened: " + cli::NtStatusText(st);
+        open_ = true;
+        const Outcome state = request(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+        if (!NT_SUCCESS((NTSTATUS)state.status))
+            return "the reader did not answer its first request: " + cli::NtStatusText((NTSTATUS)state.status);
+        return "";
+    }
+
     std::string openEmulated(const EmulatedReaderSpec& spec) {
         host::AttachThread attach("pcscd");
         std::unique_ptr<emu::Card> card;
@@ -262,15 +258,10 @@ public:
         // The driver reads UseEMVMode at the device's first request, which
         // this open makes, so each reader gets its own setting.
         stack_.setRegistryDword("UseEMVMode", spec.emv ? 1 : 0);
-        NTSTATUS st = stack_.plug(reader_.get(), &pdo_);
+        const NTSTATUS st = stack_.plug(reader_.get(), &pdo_);
         plugged_ = pdo_ != nullptr;  // the PDO stays until it is unplugged, whatever the start did
         if (!NT_SUCCESS(st)) return "the reader did not start: " + cli::NtStatusText(st);
-        st = stack_.open(pdo_, &handle_);
-        if (!NT_SUCCESS(st)) return "the reader's device could not be opened: " + cli::NtStatusText(st);
-        open_ = true;
-        const Outcome state = request(IOCTL_SMARTCARD_GET_STATE, {}, 4);
-        if (!NT_SUCCESS((NTSTATUS)state.status))
-            return "the reader did not answer its first request: " + cli::NtStatusText((NTSTATUS)state.status);
+        if (std::string error = openPlugged(); !error.empty()) return error;
         if (!spec.controlPath.empty()) {
             std::string why;
             ControlCommands commands;

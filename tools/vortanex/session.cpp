@@ -128,14 +128,8 @@ bool Session::startReal(std::string* error) {
         if (options_.trace) traceLine("the reader was unplugged");
     });
     if (options_.trace)
-        port_->setPacketTrace([this](bool toDevice, const std::vector<uint8_t>& bytes) {
-            emu::TraceRecord r;
-            r.timeUs = host::nowUs();
-            r.kind = toDevice ? emu::TraceRecord::Kind::HostPacket : emu::TraceRecord::Kind::ReaderPacket;
-            r.bytes = bytes;
-            r.text = emu::DescribePacket(bytes, toDevice);
-            traceRecord(r);
-        });
+        port_->setPacketTrace(
+            [this](bool toDevice, const std::vector<uint8_t>& bytes) { traceRecord(UsbPacketRecord(toDevice, bytes)); });
     NTSTATUS st = stack_->load(DriverEntry);
     if (!NT_SUCCESS(st)) {
         *error = "the driver did not load: " + NtStatusText(st);

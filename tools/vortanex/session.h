@@ -19,7 +19,7 @@
 #include "host/usb/libusb_port.h"
 #include "tools/stack/stack.h"
 #include "tools/vortanex/hex.h"
-#include "tools/vortanex/t1_trace.h"
+#include "tools/vortanex/packet_trace.h"
 
 namespace vx::cli {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "emu/reader/protocol.h"
-#include "tools/vortanex/t1_trace.h"
+#include "tools/vortanex/packet_trace.h"
 
 namespace vx::cli {
 namespace {

@@ -1,13 +1,23 @@
-#include "tools/vortanex/t1_trace.h"
+#include "tools/vortanex/packet_trace.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "emu/reader/protocol.h"
+#include "host/kernel/host.h"
 #include "host/smclib/t1_edc.h"
 
 namespace vx::cli {
+
+emu::TraceRecord UsbPacketRecord(bool toDevice, const std::vector<uint8_t>& bytes) {
+    emu::TraceRecord r;
+    r.timeUs = host::nowUs();
+    r.kind = toDevice ? emu::TraceRecord::Kind::HostPacket : emu::TraceRecord::Kind::ReaderPacket;
+    r.bytes = bytes;
+    r.text = emu::DescribePacket(bytes, toDevice);
+    return r;
+}
 
 std::string DescribeT1Block(const Bytes& block, size_t edcLength) {
     if (block.size() < 3) return "T=1 block too short: " + Hex(block);

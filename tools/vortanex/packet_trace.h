@@ -1,15 +1,21 @@
-// The T=1 blocks that travel over the cable, put together from the reader's
-// 8-byte packets for the packet traces (the command's --trace, the IFD
-// handler's log).
+// The packet traces (the command's --trace, the IFD handler's log): the
+// packets of a real reader as trace records, and the T=1 blocks that travel
+// over the cable, put together from the reader's 8-byte packets.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "emu/reader/reader.h"
 #include "tools/vortanex/hex.h"
 
 namespace vx::cli {
+
+// A packet the libusb port saw go to the device (toDevice) or come from it, as
+// the emulated reader's trace hook reports its own, stamped with the host time.
+emu::TraceRecord UsbPacketRecord(bool toDevice, const std::vector<uint8_t>& bytes);
 
 // A T=1 block in words: "I(0,0) NAD 00 LEN 5 INF ... LRC ok".
 std::string DescribeT1Block(const Bytes& block, size_t edcLength);
