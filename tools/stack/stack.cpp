@@ -77,22 +77,21 @@ void Stack::unload() {
 
 NTSTATUS Stack::plug(usb::UsbDevice* device, PDEVICE_OBJECT* pdo) {
     *pdo = bus_->plug(device);
-    if (!*pdo) return STATUS_INSUFFICIENT_RESOURCES;
-    pdos_.push_back(*pdo);
-    if (!driver_) return STATUS_NO_SUCH_DEVICE;
-    NTSTATUS st = host::addDevice(driver_, *pdo);
-    if (!NT_SUCCESS(st)) return st;
-    return host::startDevice(*pdo);
+    return addAndStart(*pdo);
 }
 
 NTSTATUS Stack::plugBackend(std::shared_ptr<usb::PdoBackend> backend, PDEVICE_OBJECT* pdo) {
     *pdo = bus_->plugBackend(std::move(backend));
-    if (!*pdo) return STATUS_INSUFFICIENT_RESOURCES;
-    pdos_.push_back(*pdo);
+    return addAndStart(*pdo);
+}
+
+NTSTATUS Stack::addAndStart(PDEVICE_OBJECT pdo) {
+    if (!pdo) return STATUS_INSUFFICIENT_RESOURCES;
+    pdos_.push_back(pdo);
     if (!driver_) return STATUS_NO_SUCH_DEVICE;
-    NTSTATUS st = host::addDevice(driver_, *pdo);
+    NTSTATUS st = host::addDevice(driver_, pdo);
     if (!NT_SUCCESS(st)) return st;
-    return host::startDevice(*pdo);
+    return host::startDevice(pdo);
 }
 
 NTSTATUS Stack::unplug(PDEVICE_OBJECT pdo, const std::vector<host::Handle*>& handles) {

@@ -123,6 +123,9 @@ public:
     std::string leakReport();
 
 private:
+    // A PDO the bus just made (nullptr: it could not): kept, given to the driver and started.
+    NTSTATUS addAndStart(PDEVICE_OBJECT pdo);
+
     StackOptions options_;
     std::unique_ptr<host::Run> run_;
     std::unique_ptr<usb::UsbBus> bus_;
