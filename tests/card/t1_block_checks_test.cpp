@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/card/t1_block_checks.h"
+#include "tests/card/t1_block.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ std::string Show(const T1BlockInfo& i) {
            std::to_string(i.ResponseBit) + "," + std::to_string(i.SFunction) + "}";
 }
 
-// NAD 0, the PCB, LEN, the INF bytes and the LRC over all of them.
-Bytes Block(UCHAR pcb, Bytes inf = {}) {
-    Bytes b = {0x00, pcb, (UCHAR)inf.size()};
-    for (UCHAR c : inf) b.push_back(c);
-    UCHAR lrc = 0;
-    for (UCHAR c : b) lrc ^= c;
-    b.push_back(lrc);
-    return b;
-}
+using cardtest::Block;
 
 TEST(DecodePcb, FillsEveryFieldByKind) {
     struct Row {

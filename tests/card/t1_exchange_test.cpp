@@ -1,19 +1,10 @@
 // The T=1 exchange: block loop, gather, and the EMV verdicts with their
 // repeat and R-block limits, over the scripted link and library.
 #include "tests/card/card_fixture.h"
+#include "tests/card/t1_block.h"
 
 namespace cardtest {
 namespace {
-
-// NAD 0, PCB, LEN, INF and the LRC.
-Bytes Block(UCHAR pcb, Bytes inf = {}) {
-    Bytes b = {0x00, pcb, (UCHAR)inf.size()};
-    for (UCHAR c : inf) b.push_back(c);
-    UCHAR lrc = 0;
-    for (UCHAR c : b) lrc ^= c;
-    b.push_back(lrc);
-    return b;
-}
 
 // The block as the reader delivers it: data packets of up to six bytes.
 std::vector<Answer> Packets(const Bytes& block) {

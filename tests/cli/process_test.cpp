@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/output_checks.h"
+
 namespace {
 
 struct Result {
@@ -59,19 +61,6 @@ std::string WriteFile(const std::string& name, const std::string& text) {
     const std::string path = TempPath(name);
     std::ofstream(path) << text;
     return path;
-}
-
-#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "missing: " << (part) << "\n---\n" << (text)
-#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << "unexpected: " << (part) << "\n---\n" << (text)
-
-// Each part must appear after the one before.
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
-    size_t at = 0;
-    for (const std::string& p : parts) {
-        const size_t found = text.find(p, at);
-        ASSERT_NE(found, std::string::npos) << "missing (in order): " << p << "\n---\n" << text;
-        at = found + p.size();
-    }
 }
 
 // ------------------------------------------------------------------ the main job

@@ -8,18 +8,12 @@
 #include "emu/cards/card.h"
 #include "emu/cards/memory_card.h"
 #include "emu/cards/processor_card.h"
+#include "tests/emu/t1_block.h"
 
 namespace vx::emu {
 namespace {
 
-Bytes Block(uint8_t pcb, const Bytes& inf, bool crc = false) {
-    Bytes b(3 + inf.size());
-    b[1] = pcb;
-    b[2] = static_cast<uint8_t>(inf.size());
-    std::copy(inf.begin(), inf.end(), b.begin() + 3);
-    AppendEdc(b, crc);
-    return b;
-}
+using test::T1Block;
 
 Bytes Inf(const Bytes& block, bool crc = false) {
     return Bytes(block.begin() + 3, block.end() - (crc ? 2 : 1));
@@ -34,7 +28,7 @@ TEST(Epilogue, LrcAndCrcCheckValues) {
     EXPECT_EQ(withCrc[10], 0x90);
     const Bytes b{0x00, 0x00, 0x02, 0x90, 0x00};
     EXPECT_EQ(T1Lrc(b.data(), b.size()), 0x92);
-    Bytes block = Block(0x40, {0x01, 0x02}, true);
+    Bytes block = T1Block(0x40, {0x01, 0x02}, true);
     EXPECT_TRUE(EdcValid(block, true));
     EXPECT_FALSE(EdcValid(block, false));  // read as LRC the length no longer fits
     block[3] ^= 1;
@@ -260,7 +254,7 @@ protected:
         crc = ParseAtr(static_cast<ProcessorCard*>(card.get())->config().coldAtr).crc;
         ASSERT_FALSE(card->reset(false).silent());
     }
-    Bytes Send(uint8_t pcb, const Bytes& inf) { return card->t1Block(Block(pcb, inf, crc)).allBytes(); }
+    Bytes Send(uint8_t pcb, const Bytes& inf) { return card->t1Block(T1Block(pcb, inf, crc)).allBytes(); }
     std::unique_ptr<Card> card;
     bool crc = false;
 };
@@ -293,7 +287,7 @@ TEST_F(T1Card, ChainsBothWays) {
 
     // Card chaining: 600 bytes with the default IFSD of 32, after an IFS of 254.
     r = Send(0xC1, {0xFE});
-    EXPECT_EQ(r, Block(0xE1, {0xFE}));
+    EXPECT_EQ(r, T1Block(0xE1, {0xFE}));
     Bytes all;
     r = Send(0x40, {0x00, 0xB0, 0x00, 0x00, 0x00, 0x02, 0x58});
     int blocks = 0;
@@ -315,65 +309,65 @@ TEST_F(T1Card, RetransmitsOnRequestAndAfterARepeatedIBlock) {
     EXPECT_EQ(Send(0x80, {}), first);  // R(N(R)=0): the host did not get the block
     EXPECT_EQ(Send(0x00, kSelectAid), first);  // the same I-block again: the card answers again
     // A block with a wrong epilogue: R-block with the EDC error, N(R) = next expected.
-    Bytes bad = Block(0x40, {0x00, 0x84, 0x00, 0x00, 0x08});
+    Bytes bad = T1Block(0x40, {0x00, 0x84, 0x00, 0x00, 0x08});
     bad.back() ^= 0xFF;
-    EXPECT_EQ(card->t1Block(bad).allBytes(), Block(0x91, {}));
+    EXPECT_EQ(card->t1Block(bad).allBytes(), T1Block(0x91, {}));
 }
 
 TEST_F(T1Card, ResynchAndAbort) {
     Send(0x00, kSelectAid);
-    EXPECT_EQ(Send(0xC0, {}), Block(0xE0, {}));
+    EXPECT_EQ(Send(0xC0, {}), T1Block(0xE0, {}));
     // After RESYNCH both sequence numbers are 0 again.
     Bytes r = Send(0x00, {0x00, 0x84, 0x00, 0x00, 0x04});
     EXPECT_EQ(r[1], 0x00);
     Send(0x60, {0x00, 0xD6, 0x00});  // a chain started...
-    EXPECT_EQ(Send(0xC2, {}), Block(0xE2, {}));
-    EXPECT_EQ(Send(0xC3, {0x01}), Block(0x82, {}));  // a WTX request from the host is an error
+    EXPECT_EQ(Send(0xC2, {}), T1Block(0xE2, {}));
+    EXPECT_EQ(Send(0xC3, {0x01}), T1Block(0x82, {}));  // a WTX request from the host is an error
 }
 
 TEST(T1CardSide, CardAsksForItsIfscFirst) {
     auto card = MakeCard("t1-ifs");
     card->reset(false);
-    EXPECT_EQ(card->t1Block(Block(0x00, kSelectAid)).allBytes(), Block(0xC1, {32}));
+    EXPECT_EQ(card->t1Block(T1Block(0x00, kSelectAid)).allBytes(), T1Block(0xC1, {32}));
     // Nothing else goes before the response.
-    EXPECT_EQ(card->t1Block(Block(0x40, {0x00, 0x84, 0x00, 0x00, 0x08})).allBytes(), Block(0x92, {}));
-    EXPECT_EQ(card->t1Block(Block(0xE1, {32})).allBytes().size(), 3u + 21 + 1);
+    EXPECT_EQ(card->t1Block(T1Block(0x40, {0x00, 0x84, 0x00, 0x00, 0x08})).allBytes(), T1Block(0x92, {}));
+    EXPECT_EQ(card->t1Block(T1Block(0xE1, {32})).allBytes().size(), 3u + 21 + 1);
     // From now on an information field above 32 bytes is refused.
     Bytes big{0x00, 0xD6, 0x00, 0x00, 40};
     big.resize(45, 0x11);
-    EXPECT_EQ(card->t1Block(Block(0x40, big)).allBytes(), Block(0x92, {}));
+    EXPECT_EQ(card->t1Block(T1Block(0x40, big)).allBytes(), T1Block(0x92, {}));
 }
 
 TEST(T1CardSide, BadIfsAndNadAreRefusedWithAnRBlock) {
     auto card = MakeCard("t1");
     card->reset(false);
-    EXPECT_EQ(card->t1Block(Block(0xC1, {0xFF})).allBytes(), Block(0x82, {}));
-    EXPECT_EQ(card->t1Block(Block(0xC1, {0x00})).allBytes(), Block(0x82, {}));
-    Bytes nad = Block(0x00, kSelectAid);
+    EXPECT_EQ(card->t1Block(T1Block(0xC1, {0xFF})).allBytes(), T1Block(0x82, {}));
+    EXPECT_EQ(card->t1Block(T1Block(0xC1, {0x00})).allBytes(), T1Block(0x82, {}));
+    Bytes nad = T1Block(0x00, kSelectAid);
     nad[0] = 0x12;
     nad.back() ^= 0x12;
-    EXPECT_EQ(card->t1Block(nad).allBytes(), Block(0x82, {}));
+    EXPECT_EQ(card->t1Block(nad).allBytes(), T1Block(0x82, {}));
 }
 
 TEST(T1CardSide, CrcCardAnswersWithCrc) {
     auto card = MakeCard("t1-crc");
     card->reset(false);
-    const Bytes r = card->t1Block(Block(0x00, kSelectAid, true)).allBytes();
+    const Bytes r = card->t1Block(T1Block(0x00, kSelectAid, true)).allBytes();
     EXPECT_TRUE(EdcValid(r, true));
     // An LRC block is an EDC error to this card.
-    EXPECT_EQ(card->t1Block(Block(0x40, {0x00, 0x84, 0x00, 0x00, 0x08}, false)).allBytes(), Block(0x91, {}, true));
+    EXPECT_EQ(card->t1Block(T1Block(0x40, {0x00, 0x84, 0x00, 0x00, 0x08}, false)).allBytes(), T1Block(0x91, {}, true));
 }
 
 TEST(T1CardSide, WtxRequestThenTheAnswer) {
     auto card = MakeCard("t1-wtx");
     card->reset(false);
-    const CardAnswer a = card->t1Block(Block(0x00, kSelectAid));
+    const CardAnswer a = card->t1Block(T1Block(0x00, kSelectAid));
     const Bytes req = a.allBytes();
     ASSERT_EQ(req.size(), 5u);
     EXPECT_EQ(req[1], 0xC3);
     const uint8_t m = req[3];
     EXPECT_GE(m, 2);
-    const CardAnswer b = card->t1Block(Block(0xE3, {m}));
+    const CardAnswer b = card->t1Block(T1Block(0xE3, {m}));
     const Bytes ans = b.allBytes();
     EXPECT_EQ(ans[1], 0x00);
     EXPECT_EQ(Inf(ans).size(), 21u);
@@ -385,25 +379,25 @@ TEST(T1CardSide, WtxRequestThenTheAnswer) {
 TEST(T1CardSide, FaultsOnTheNthBlock) {
     auto edc = MakeCard("t1-bad-edc:2");
     edc->reset(false);
-    EXPECT_TRUE(EdcValid(edc->t1Block(Block(0x00, kSelectAid)).allBytes(), false));
-    const Bytes damaged = edc->t1Block(Block(0x40, {0x00, 0x84, 0x00, 0x00, 0x08})).allBytes();
+    EXPECT_TRUE(EdcValid(edc->t1Block(T1Block(0x00, kSelectAid)).allBytes(), false));
+    const Bytes damaged = edc->t1Block(T1Block(0x40, {0x00, 0x84, 0x00, 0x00, 0x08})).allBytes();
     EXPECT_FALSE(EdcValid(damaged, false));
-    const Bytes again = edc->t1Block(Block(0x81, {})).allBytes();  // R: send it again
+    const Bytes again = edc->t1Block(T1Block(0x81, {})).allBytes();  // R: send it again
     EXPECT_TRUE(EdcValid(again, false));
     EXPECT_EQ(Bytes(again.begin(), again.end() - 1), Bytes(damaged.begin(), damaged.end() - 1));
 
     auto cwt = MakeCard("t1-cwt");
     cwt->reset(false);
-    EXPECT_EQ(cwt->t1Block(Block(0x00, kSelectAid)).allBytes().size(), 3u);
+    EXPECT_EQ(cwt->t1Block(T1Block(0x00, kSelectAid)).allBytes().size(), 3u);
 
     auto silent = MakeCard("t1-silent:2");
     silent->reset(false);
-    EXPECT_FALSE(silent->t1Block(Block(0x00, kSelectAid)).silent());
-    EXPECT_TRUE(silent->t1Block(Block(0x40, kSelectAid)).silent());
+    EXPECT_FALSE(silent->t1Block(T1Block(0x00, kSelectAid)).silent());
+    EXPECT_TRUE(silent->t1Block(T1Block(0x40, kSelectAid)).silent());
 
     auto removal = MakeCard("t1-removal:1");
     removal->reset(false);
-    removal->t1Block(Block(0x00, kSelectAid));
+    removal->t1Block(T1Block(0x00, kSelectAid));
     EXPECT_TRUE(removal->takeRemovalRequest());
     EXPECT_FALSE(removal->takeRemovalRequest());
 }

@@ -8,6 +8,7 @@
 #include "emu/cards/processor_card.h"
 #include "emu/reader/reader.h"
 #include "tests/emu/fake_port.h"
+#include "tests/emu/t1_block.h"
 
 namespace vx::emu {
 namespace {
@@ -16,14 +17,7 @@ using test::Packet;
 using test::ReaderBench;
 using Packets = std::vector<usb::Bytes>;
 
-Bytes T1Block(uint8_t pcb, const Bytes& inf, bool crc = false) {
-    Bytes b(3 + inf.size());
-    b[1] = pcb;
-    b[2] = static_cast<uint8_t>(inf.size());
-    std::copy(inf.begin(), inf.end(), b.begin() + 3);
-    AppendEdc(b, crc);
-    return b;
-}
+using test::T1Block;
 
 const Bytes kSelectAid = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00, 0x00, 0x05, 0x99, 0x56, 0x58, 0x01, 0x00};
 

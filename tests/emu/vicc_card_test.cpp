@@ -19,6 +19,7 @@
 #include "emu/reader/protocol.h"
 #include "emu/reader/reader.h"
 #include "tests/emu/fake_port.h"
+#include "tests/emu/t1_block.h"
 
 namespace vx::emu {
 namespace {
@@ -30,14 +31,7 @@ using Packets = std::vector<usb::Bytes>;
 const Bytes kViccAtr = {0x3B, 0x95, 0x13, 0x81, 0x01, 0x80, 0x73, 0xFF, 0x01, 0x00, 0x0B};  // T=1, BWI 4
 const Bytes kT0Atr = {0x3B, 0x60, 0x00, 0x00};
 
-Bytes T1Block(uint8_t pcb, const Bytes& inf) {
-    Bytes b(3 + inf.size());
-    b[1] = pcb;
-    b[2] = static_cast<uint8_t>(inf.size());
-    std::copy(inf.begin(), inf.end(), b.begin() + 3);
-    AppendEdc(b, false);
-    return b;
-}
+using test::T1Block;
 
 // vicc's side: connects to the slot and answers as its script says.
 class Peer {

@@ -21,6 +21,7 @@
 
 #include "emu/cards/card.h"
 #include "emu/reader/reader.h"
+#include "tests/cli/output_checks.h"
 #include "tests/emulated_usb/emulated_usb.h"
 #include "tests/emulated_usb/preload.h"
 
@@ -125,17 +126,6 @@ Result Vortanex(const std::vector<std::string>& args, const std::function<void(c
     waitpid(pid, &raw, 0);
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return r;
-}
-
-#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "missing: " << (part) << "\n---\n" << (text)
-
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
-    size_t at = 0;
-    for (const std::string& p : parts) {
-        const size_t found = text.find(p, at);
-        ASSERT_NE(found, std::string::npos) << "missing (in order): " << p << "\n---\n" << text;
-        at = found + p.size();
-    }
 }
 
 bool Has(const std::string& line, const char* part) { return line.find(part) != std::string::npos; }

@@ -14,6 +14,7 @@
 #include "emu/cards/card.h"
 #include "emu/reader/reader.h"
 #include "host/kernel/host.h"
+#include "tests/pcap/tshark.h"
 #include "tools/stack/stack.h"
 
 namespace vx::pcap {
@@ -27,17 +28,6 @@ Bytes Ulong(ULONG v) {
     return b;
 }
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 size_t Count(const std::string& text, const std::string& line) {
     size_t n = 0;
     std::istringstream in(text);
@@ -45,8 +35,6 @@ size_t Count(const std::string& text, const std::string& line) {
         if (l == line) ++n;
     return n;
 }
-
-bool HaveTshark() { return std::string(VX_TSHARK).find("NOTFOUND") == std::string::npos && *VX_TSHARK; }
 
 struct Session {
     size_t outPackets = 0, inPackets = 0;

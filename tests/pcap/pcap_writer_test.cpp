@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/pcap/tshark.h"
 #include "tools/pcap/usb_pcap_writer.h"
 
 namespace vx::pcap {
@@ -176,20 +177,8 @@ TEST(UsbPcapWriter, AFileThatCannotBeWrittenIsAClearError) {
     EXPECT_NE(error.find("/nonexistent-folder/x.pcapng"), std::string::npos) << error;
 }
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 TEST(Dissector, TsharkDecodesPacketsAndGathersT1Blocks) {
-    if (std::string(VX_TSHARK).empty() || std::string(VX_TSHARK).find("NOTFOUND") != std::string::npos)
-        GTEST_SKIP() << "tshark is not installed";
+    if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     const std::string path = TempPath("session.pcapng");
     UsbPcapWriter w;
     std::string error;

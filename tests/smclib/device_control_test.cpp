@@ -8,19 +8,8 @@ using vx::host::IoResult;
 
 namespace {
 
-class DeviceControl : public ::testing::Test {
+class DeviceControl : public FakeReaderTest {
 protected:
-    void SetUp() override {
-        run = std::make_unique<vx::host::HostRun>();
-        reader = std::make_unique<FakeReader>();
-        ext = reader->ext;
-    }
-    void TearDown() override {
-        reader.reset();
-        EXPECT_EQ(vx::host::outstandingPoolBlocks(smclib::kPoolTag), 0u);
-        EXPECT_EQ(vx::host::outstandingIrps(), 0u);
-        run.reset();
-    }
     void Specific(ULONG protocol) {
         ext->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
         ext->CardCapabilities.Protocol.Selected = protocol;
@@ -39,10 +28,6 @@ protected:
         in.insert(in.end(), apdu.begin(), apdu.end());
         return in;
     }
-
-    std::unique_ptr<vx::host::HostRun> run;
-    std::unique_ptr<FakeReader> reader;
-    PSMARTCARD_EXTENSION ext = nullptr;
 };
 
 struct CheckCase {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -162,6 +163,28 @@ private:
     }
     static inline const std::array<PRDF_FUNCTION, RDF_READER_FUNCTION_COUNT> kTrampolines =
         Make(std::make_integer_sequence<ULONG, RDF_READER_FUNCTION_COUNT>{});
+};
+
+// A test with a host run and one fake reader; at its end the library has no
+// pool left, no IRP is outstanding and no check of the host kernel failed.
+class FakeReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run = std::make_unique<vx::host::HostRun>();
+        reader = std::make_unique<FakeReader>();
+        ext = reader->ext;
+    }
+    void TearDown() override {
+        reader.reset();
+        EXPECT_EQ(vx::host::outstandingPoolBlocks(smclib::kPoolTag), 0u);
+        EXPECT_EQ(vx::host::outstandingIrps(), 0u);
+        EXPECT_TRUE(vx::host::violations().empty());
+        run.reset();
+    }
+
+    std::unique_ptr<vx::host::HostRun> run;
+    std::unique_ptr<FakeReader> reader;
+    PSMARTCARD_EXTENSION ext = nullptr;
 };
 
 }  // namespace smclib_test

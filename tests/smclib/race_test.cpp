@@ -10,23 +10,7 @@ using vx::host::Request;
 
 namespace {
 
-class Race : public ::testing::Test {
-protected:
-    void SetUp() override {
-        run = std::make_unique<vx::host::HostRun>();
-        reader = std::make_unique<FakeReader>();
-        ext = reader->ext;
-    }
-    void TearDown() override {
-        reader.reset();
-        EXPECT_EQ(vx::host::outstandingPoolBlocks(smclib::kPoolTag), 0u);
-        EXPECT_EQ(vx::host::outstandingIrps(), 0u);
-        run.reset();
-    }
-    std::unique_ptr<vx::host::HostRun> run;
-    std::unique_ptr<FakeReader> reader;
-    PSMARTCARD_EXTENSION ext = nullptr;
-};
+class Race : public FakeReaderTest {};
 
 TEST_F(Race, SecondRequestWaitsForTheReaderFunctionInProgress) {
     KEVENT gate;

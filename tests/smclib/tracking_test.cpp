@@ -8,24 +8,15 @@ using vx::host::Request;
 
 namespace {
 
-class Tracking : public ::testing::Test {
+class Tracking : public FakeReaderTest {
 protected:
     void SetUp() override {
-        run = std::make_unique<vx::host::HostRun>();
-        reader = std::make_unique<FakeReader>();
-        ext = reader->ext;
+        FakeReaderTest::SetUp();
         // The driver's tracking function: cancellable, then the standing read is pending.
         reader->Install(RDF_CARD_TRACKING, [](PSMARTCARD_EXTENSION e) {
             FakeReader::MakeCancellable(e);
             return STATUS_PENDING;
         });
-    }
-    void TearDown() override {
-        reader.reset();
-        EXPECT_EQ(vx::host::outstandingPoolBlocks(smclib::kPoolTag), 0u);
-        EXPECT_EQ(vx::host::outstandingIrps(), 0u);
-        EXPECT_TRUE(vx::host::violations().empty());
-        run.reset();
     }
     Request Track(ULONG code) { return reader->handle.deviceControl(code, {}, 0); }
     size_t TrackingCalls() {
@@ -33,10 +24,6 @@ protected:
         for (const ReaderCall& c : reader->Calls()) n += c.slot == RDF_CARD_TRACKING;
         return n;
     }
-
-    std::unique_ptr<vx::host::HostRun> run;
-    std::unique_ptr<FakeReader> reader;
-    PSMARTCARD_EXTENSION ext = nullptr;
 };
 
 TEST_F(Tracking, CompletesAtOnceWhenTheStateAlreadyHolds) {

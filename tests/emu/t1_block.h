@@ -1,0 +1,20 @@
+// A T=1 block as the host or the card puts it on the wire: NAD 0, the PCB,
+// LEN, the INF bytes and the epilogue (LRC, or CRC with crc).
+#pragma once
+
+#include <algorithm>
+
+#include "emu/cards/card.h"
+
+namespace vx::emu::test {
+
+inline Bytes T1Block(uint8_t pcb, const Bytes& inf, bool crc = false) {
+    Bytes b(3 + inf.size());
+    b[1] = pcb;
+    b[2] = static_cast<uint8_t>(inf.size());
+    std::copy(inf.begin(), inf.end(), b.begin() + 3);
+    AppendEdc(b, crc);
+    return b;
+}
+
+}  // namespace vx::emu::test
