@@ -28,20 +28,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vx-hotplug.XXXXXX")
 mkdir -p "$work/conf"
 log=$work/pcscd.log
 ctl=$work/control
-failures=0
 
-cleanup() {
-  pcscd_kill 5  # vx-emulated-usb passes SIGTERM on to pcscd, which it waits for
-  if [ "$failures" -ne 0 ]; then
-    echo "---- pcscd log"
-    cat "$log"
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# vx-emulated-usb passes SIGTERM on to pcscd, which it waits for.
+trap 'pcscd_cleanup "$work" 5' EXIT
 trap 'exit 1' TERM INT
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # eventually SECONDS CMD...: CMD succeeds within that many seconds.
 eventually() {
   local limit=$1

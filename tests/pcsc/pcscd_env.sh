@@ -19,6 +19,14 @@
 # pcscd_wait_cards N [SECONDS]: until N readers hold a card (opensc-tool -l).
 # pcscd_kill [GRACE]: stops PCSCD_PID, SIGTERM first and SIGKILL after GRACE
 #   seconds (at once without GRACE), and reaps it.
+#
+# For the scripts that count their failed checks:
+# fail TEXT: prints "FAIL: TEXT" and counts it in $failures.
+# pcscd_cleanup WORK [GRACE]: for the exit trap: pcscd_kill GRACE, pcscd's log
+#   shown when a check failed, WORK removed.
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 pcscd_require() {
   local p
@@ -91,4 +99,13 @@ pcscd_kill() {
   fi
   wait "$PCSCD_PID" 2>/dev/null || true
   PCSCD_PID=
+}
+
+pcscd_cleanup() {
+  pcscd_kill "${2:-}"
+  if [ "$failures" -ne 0 ] && [ -n "${PCSCD_LOG:-}" ]; then
+    echo "---- pcscd log"
+    cat "$PCSCD_LOG"
+  fi
+  rm -rf "$1"
 }

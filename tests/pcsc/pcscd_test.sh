@@ -35,21 +35,14 @@ log=$work/pcscd.log
 vortanex=$build/bin/vortanex
 lib=$build/lib/libifd-vortanex.so
 bg_pids=()
-failures=0
 
 cleanup() {
   for p in "${bg_pids[@]}"; do kill "$p" 2>/dev/null; done
-  pcscd_kill
-  if [ "$failures" -ne 0 ]; then
-    echo "---- pcscd log"
-    cat "$log"
-  fi
-  rm -rf "$work"
+  pcscd_cleanup "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' TERM INT
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() {  # description, then a command that must succeed
   local what=$1
   shift
