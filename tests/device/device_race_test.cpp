@@ -9,6 +9,7 @@ namespace {
 using vx::test::Bytes;
 using vx::test::DriverFixture;
 using vx::test::FakeLibrary;
+using vx::test::TransmitHeldInLibrary;
 namespace host = vx::host;
 
 TEST(DeviceRace, TwoFirstRequestsTogetherInitialiseOnce) {
@@ -43,17 +44,8 @@ TEST(DeviceRace, RemovalWaitsForARequestInTheLibraryAndLaterRequestsEndAtOnce) {
     ASSERT_EQ(host::openDevice("\\Device\\VORTANEXDevice0", &h), STATUS_SUCCESS);
     h.deviceControlSync(IOCTL_SMARTCARD_GET_STATE, {}, 4);
 
-    KEVENT inLibrary, release;
-    KeInitializeEvent(&inLibrary, NotificationEvent, FALSE);
-    KeInitializeEvent(&release, NotificationEvent, FALSE);
-    FakeLibrary::get().onRequest = [&](ULONG code) {
-        if (code != IOCTL_SMARTCARD_TRANSMIT) return;
-        KeSetEvent(&inLibrary, 0, FALSE);
-        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
-    };
     std::atomic<bool> removalDone{false};
-    host::Thread busy = host::spawn("transmit", [&] { h.deviceControlSync(IOCTL_SMARTCARD_TRANSMIT, {}, 0); });
-    KeWaitForSingleObject(&inLibrary, Executive, KernelMode, FALSE, nullptr);
+    TransmitHeldInLibrary transmit(h);
     host::Thread remover = host::spawn("remove", [&] {
         d.remove();
         removalDone = true;
@@ -76,12 +68,10 @@ TEST(DeviceRace, RemovalWaitsForARequestInTheLibraryAndLaterRequestsEndAtOnce) {
     }
     EXPECT_EQ(h.close(), STATUS_SUCCESS) << "cleanup and close while removal waits";
 
-    KeSetEvent(&release, 0, FALSE);
-    busy.join();
+    transmit.release();
     remover.join();
     EXPECT_TRUE(removalDone.load());
     EXPECT_FALSE(host::deviceAlive(d.fdo()));
-    FakeLibrary::get().onRequest = nullptr;
 }
 
 TEST(DeviceRace, CleanupAgainstACardEventCompletesTheTrackingRequestOnce) {

@@ -116,6 +116,39 @@ struct FakeLibrary {
     std::function<void(ULONG)> onTracking;
 };
 
+// A transmit on a handle that the fake library holds inside the dispatch
+// until release(): once the constructor returns it is in the library.
+class TransmitHeldInLibrary {
+public:
+    explicit TransmitHeldInLibrary(host::Handle& handle) {
+        KeInitializeEvent(&inLibrary_, NotificationEvent, FALSE);
+        KeInitializeEvent(&release_, NotificationEvent, FALSE);
+        FakeLibrary::get().onRequest = [this](ULONG code) {
+            if (code != IOCTL_SMARTCARD_TRANSMIT) return;
+            KeSetEvent(&inLibrary_, 0, FALSE);
+            KeWaitForSingleObject(&release_, Executive, KernelMode, FALSE, nullptr);
+        };
+        busy_ = host::spawn("transmit", [&handle] { handle.deviceControlSync(IOCTL_SMARTCARD_TRANSMIT, {}, 0); });
+        KeWaitForSingleObject(&inLibrary_, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~TransmitHeldInLibrary() {
+        release();
+        FakeLibrary::get().onRequest = nullptr;
+    }
+    TransmitHeldInLibrary(const TransmitHeldInLibrary&) = delete;
+    TransmitHeldInLibrary& operator=(const TransmitHeldInLibrary&) = delete;
+
+    // Lets the transmit finish and waits until its thread has ended.
+    void release() {
+        KeSetEvent(&release_, 0, FALSE);
+        if (busy_.joinable()) busy_.join();
+    }
+
+private:
+    KEVENT inLibrary_, release_;
+    host::Thread busy_;
+};
+
 // The driver loaded, one device added and (optionally) started.
 class DriverFixture {
 public:

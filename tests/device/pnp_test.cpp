@@ -19,6 +19,7 @@ using vx::test::Bytes;
 using vx::test::DriverFixture;
 using vx::test::FakeBus;
 using vx::test::FakeLibrary;
+using vx::test::TransmitHeldInLibrary;
 namespace host = vx::host;
 
 bool Logged(ULONG id, NTSTATUS* finalStatus = nullptr) {
@@ -283,16 +284,7 @@ TEST(OtherPnp, QueryRemoveBeforeStartKeepsItsStatusAndAfterStartSucceeds) {
 // also after earlier requests have come and gone.
 TEST(OtherPnp, QueryRemoveWaitsForADispatchInProgress) {
     InUse d(false);
-    KEVENT inLibrary, release;
-    KeInitializeEvent(&inLibrary, NotificationEvent, FALSE);
-    KeInitializeEvent(&release, NotificationEvent, FALSE);
-    FakeLibrary::get().onRequest = [&](ULONG code) {
-        if (code != IOCTL_SMARTCARD_TRANSMIT) return;
-        KeSetEvent(&inLibrary, 0, FALSE);
-        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
-    };
-    host::Thread busy = host::spawn("transmit", [&] { d.handle.deviceControlSync(IOCTL_SMARTCARD_TRANSMIT, {}, 0); });
-    KeWaitForSingleObject(&inLibrary, Executive, KernelMode, FALSE, nullptr);
+    TransmitHeldInLibrary transmit(d.handle);
     std::atomic<bool> answered{false};
     NTSTATUS query = STATUS_PENDING;
     host::Thread querier = host::spawn("query-remove", [&] {
@@ -301,12 +293,10 @@ TEST(OtherPnp, QueryRemoveWaitsForADispatchInProgress) {
     });
     host::waitIdle();
     EXPECT_FALSE(answered.load()) << "the query did not wait for the transmit";
-    KeSetEvent(&release, 0, FALSE);
-    busy.join();
+    transmit.release();
     querier.join();
     EXPECT_EQ(query, STATUS_SUCCESS);
     EXPECT_EQ(d.ext()->IoCount, 1);
-    FakeLibrary::get().onRequest = nullptr;
 }
 
 TEST(OtherPnp, CapabilitiesAreEditedOnTheWayUp) {
