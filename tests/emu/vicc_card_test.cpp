@@ -1,10 +1,6 @@
 // The vicc card in the reader firmware, against a peer in the test that
 // speaks vicc's side of the protocol (and, for the faults, breaks it). The
 // reader runs on a fake port; only the peer's own waits are real time.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +16,7 @@
 #include "emu/reader/reader.h"
 #include "tests/emu/fake_port.h"
 #include "tests/emu/t1_block.h"
+#include "tests/emu/vicc_connection.h"
 
 namespace vx::emu {
 namespace {
@@ -37,51 +34,30 @@ using test::T1Block;
 class Peer {
 public:
     using Script = std::function<void(Peer&)>;
-    Peer(uint16_t port, Script script) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        timeval tv{5, 0};  // a test that goes wrong ends, it does not hang
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Peer(uint16_t port, Script script) : conn_(port) {
         thread_ = std::thread([this, script] {
-            if (connected_) script(*this);
+            if (conn_.connected()) script(*this);
         });
     }
     ~Peer() {
         close();
         finish();
-        if (fd_ >= 0) ::close(fd_);
     }
     void finish() {
         if (thread_.joinable()) thread_.join();
     }
-    bool connected() const { return connected_; }
+    bool connected() const { return conn_.connected(); }
 
     // One message; false when the slot closed the connection.
     bool read(Bytes* m) {
-        uint8_t h[2];
-        if (!readAll(h, 2)) return false;
-        m->resize(size_t{h[0]} << 8 | h[1]);
-        if (!readAll(m->data(), m->size())) return false;
+        if (!conn_.read(m)) return false;
         std::lock_guard<std::mutex> g(mu_);
         seen_.push_back(*m);
         return true;
     }
-    void send(const Bytes& payload) {
-        Bytes f;
-        f.reserve(2 + payload.size());
-        f.push_back(static_cast<uint8_t>(payload.size() >> 8));
-        f.push_back(static_cast<uint8_t>(payload.size()));
-        for (uint8_t b : payload) f.push_back(b);
-        raw(f);
-    }
-    void raw(const Bytes& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    void close() {
-        ::shutdown(fd_, SHUT_RDWR);
-    }
+    void send(const Bytes& payload) { conn_.send(payload); }
+    void raw(const Bytes& bytes) { conn_.raw(bytes); }
+    void close() { conn_.shutdown(); }
     // Answers like vicc: get ATR with atr, APDUs with answer(apdu), the
     // other control codes with nothing; until the slot closes or answer
     // returns an empty answer (then the script goes on).
@@ -104,17 +80,7 @@ public:
     }
 
 private:
-    bool readAll(uint8_t* p, size_t n) {
-        while (n) {
-            const ssize_t r = ::recv(fd_, p, n, 0);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-    int fd_ = -1;
-    bool connected_ = false;
+    test::ViccConnection conn_;
     std::thread thread_;
     std::mutex mu_;
     std::vector<Bytes> seen_;

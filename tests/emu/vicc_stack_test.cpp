@@ -1,10 +1,6 @@
 // The vicc card behind the whole stack, on the real clock: the driver and the
 // library see the card arrive with its peer, talk T=1 to it, and see it leave
 // when the peer breaks off in the middle of an answer; nothing is left behind.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +13,7 @@
 #include "emu/cards/vicc_card.h"
 #include "emu/reader/reader.h"
 #include "host/kernel/host.h"
+#include "tests/emu/vicc_connection.h"
 #include "tools/stack/stack.h"
 
 namespace vx::emu {
@@ -34,65 +31,32 @@ const Bytes kViccAtr = {0x3B, 0x95, 0x13, 0x81, 0x01, 0x80, 0x73, 0xFF, 0x01, 0x
 // as raw bytes (length included); an empty answer closes the connection.
 class Peer {
 public:
-    Peer(uint16_t port, std::function<Bytes(const Bytes&)> answer, Bytes atr = kViccAtr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Peer(uint16_t port, std::function<Bytes(const Bytes&)> answer, Bytes atr = kViccAtr) : conn_(port) {
+        EXPECT_TRUE(conn_.connected());
         thread_ = std::thread([this, answer, atr] {
             Bytes m;
-            while (read(&m)) {
+            while (conn_.read(&m)) {
                 if (m.size() == 1) {
-                    if (m[0] == 0x04) send(Frame(atr));
+                    if (m[0] == 0x04) conn_.send(atr);
                     continue;
                 }
                 const Bytes r = answer(m);
-                send(r);
+                if (!r.empty()) conn_.raw(r);
                 if (r.empty() || r.size() < 2 + (size_t{r[0]} << 8 | r[1])) {
-                    ::shutdown(fd_, SHUT_RDWR);
+                    conn_.shutdown();
                     return;
                 }
             }
         });
     }
     ~Peer() {
-        ::shutdown(fd_, SHUT_RDWR);
+        conn_.shutdown();
         thread_.join();
-        ::close(fd_);
     }
-    static Bytes Frame(const Bytes& p) {
-        Bytes f;
-        f.reserve(2 + p.size());
-        f.push_back(static_cast<uint8_t>(p.size() >> 8));
-        f.push_back(static_cast<uint8_t>(p.size()));
-        for (uint8_t b : p) f.push_back(b);
-        return f;
-    }
+    static Bytes Frame(const Bytes& p) { return test::ViccConnection::Frame(p); }
 
 private:
-    bool read(Bytes* m) {
-        uint8_t h[2];
-        if (!all(h, 2)) return false;
-        m->resize(size_t{h[0]} << 8 | h[1]);
-        return all(m->data(), m->size());
-    }
-    bool all(uint8_t* p, size_t n) {
-        while (n) {
-            const ssize_t r = ::recv(fd_, p, n, 0);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-    void send(const Bytes& b) {
-        if (!b.empty()) (void)!::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-    }
-    int fd_ = -1;
+    test::ViccConnection conn_;
     std::thread thread_;
 };
 
