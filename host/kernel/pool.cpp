@@ -111,10 +111,8 @@ void poolFree(void* m, bool checkTag, ULONG tag) {
     std::free(m);
 }
 
-std::string poolSinceReport(uint64_t serial) {
-    std::vector<PoolBlock> blocks;
-    for (const PoolBlock& b : vx::host::outstandingPool())
-        if (b.serial > serial) blocks.push_back(b);
+// The blocks by tag, then one by one; "" for none.
+static std::string poolBlocksReport(const std::vector<PoolBlock>& blocks) {
     if (blocks.empty()) return "";
     std::map<ULONG, std::pair<size_t, size_t>> byTag;
     for (const PoolBlock& b : blocks) {
@@ -130,6 +128,13 @@ std::string poolSinceReport(uint64_t serial) {
         s << "    " << b.bytes << " bytes, tag " << vx::host::tagName(b.tag) << ", allocation #" << b.serial
           << " at t=" << b.atUs << " us by " << b.thread << "\n";
     return s.str();
+}
+
+std::string poolSinceReport(uint64_t serial) {
+    std::vector<PoolBlock> blocks;
+    for (const PoolBlock& b : vx::host::outstandingPool())
+        if (b.serial > serial) blocks.push_back(b);
+    return poolBlocksReport(blocks);
 }
 
 bool serviceShouldFail(Service s, NTSTATUS* status) {
@@ -213,24 +218,7 @@ size_t outstandingPoolBlocks(ULONG tag) {
 
 size_t outstandingPoolBlocks() { return outstandingPool().size(); }
 
-std::string poolReport() {
-    std::vector<PoolBlock> blocks = outstandingPool();
-    if (blocks.empty()) return "";
-    std::map<ULONG, std::pair<size_t, size_t>> byTag;
-    for (const PoolBlock& b : blocks) {
-        byTag[b.tag].first++;
-        byTag[b.tag].second += b.bytes;
-    }
-    std::ostringstream s;
-    s << "pool outstanding:\n";
-    for (auto& t : byTag)
-        s << "  tag " << tagName(t.first) << ": " << t.second.first << " block(s), " << t.second.second
-          << " bytes\n";
-    for (const PoolBlock& b : blocks)
-        s << "    " << b.bytes << " bytes, tag " << tagName(b.tag) << ", allocation #" << b.serial << " at t="
-          << b.atUs << " us by " << b.thread << "\n";
-    return s.str();
-}
+std::string poolReport() { return poolBlocksReport(outstandingPool()); }
 
 uint64_t allocationCount() {
     Pool& p = pool();
