@@ -9,7 +9,7 @@ source "$HERE/vicc_env.sh"
 if ! vicc_available; then echo "vicc is not installed: skipped"; exit 77; fi
 vicc_isolate "$@"
 WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
+trap vicc_cleanup EXIT
 vicc_prepare "$WORK"
 fail() { echo "FAIL: $*" >&2; cat "$WORK"/out* >&2 || true; exit 1; }
 

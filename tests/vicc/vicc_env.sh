@@ -6,6 +6,8 @@
 # vicc_start PORT [TYPE]: starts vicc connecting to 127.0.0.1:PORT, retrying
 # until something listens there; sets VICC_PID.
 # vicc_stop PID: stops one vicc by its pid and reaps it.
+# vicc_cleanup: for the exit trap: stops every vicc vicc_start started and not
+#   stopped yet, and removes $WORK.
 #
 # For a PC/SC client session through pcscd, vpcd's readers beside ours:
 # vpcd_reader FILE: the reader.conf.d entry of vpcd (vsmartcard's virtual
@@ -13,8 +15,7 @@
 # vicc_pcscd_start CONFDIR CARDS PORT...: pcscd with CONFDIR's readers (its log
 #   $WORK/pcscd.log) in the namespace's own /run/pcscd, a vicc connecting to each
 #   PORT, then until CARDS readers hold a card.
-# vicc_pcscd_cleanup: stops every vicc vicc_start started and pcscd by their
-#   pids, and removes $WORK.
+# vicc_pcscd_cleanup: vicc_cleanup, and pcscd stopped by its pid before WORK goes.
 
 source "$(dirname "${BASH_SOURCE[0]}")/../pcsc/pcscd_env.sh"
 
@@ -63,6 +64,16 @@ vicc_start() {
 vicc_stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+  # Reaped, its pid may be another process's by the time of the cleanup.
+  local p kept=()
+  for p in "${VICC_PIDS[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  VICC_PIDS=("${kept[@]}")
+}
+
+vicc_cleanup() {
+  local p
+  for p in "${VICC_PIDS[@]}"; do vicc_stop "$p"; done
+  rm -rf "$WORK"
 }
 
 vpcd_reader() {
