@@ -17,8 +17,8 @@
 # pcscd_wait_ready SECONDS [TEXT]: until the socket is there (and the log holds
 #   TEXT); 1 when the time runs out or PCSCD_PID has ended.
 # pcscd_wait_cards N [SECONDS]: until N readers hold a card (opensc-tool -l).
-# pcscd_kill [GRACE]: stops PCSCD_PID, SIGTERM first and SIGKILL after GRACE
-#   seconds (at once without GRACE), and reaps it.
+# pcscd_kill [GRACE]: stops PCSCD_PID and reaps it: with GRACE, SIGTERM and
+#   SIGKILL GRACE seconds later if it still runs; without, SIGKILL.
 #
 # For the scripts that count their failed checks:
 # fail TEXT: prints "FAIL: TEXT" and counts it in $failures.
