@@ -68,20 +68,22 @@ start_pcscd() {  # [CONFDIR]
 # Ctrl-C: pcscd closes every reader (IFDHCloseChannel) before it exits.
 # pcscd's main loop looks at the Ctrl-C only when its select() returns; when
 # the signal lands while the loop is between two selects it sleeps on until a
-# client comes, so a client is sent after 2 s.
+# client comes, so a client is sent every 2 s until it has gone.
 stop_pcscd() {
   kill -INT "$PCSCD_PID"
+  # Usually gone within about a second. On a loaded machine the first client
+  # may come before the loop missed the Ctrl-C, so one comes every 2 s.
   local i
-  for i in $(seq 100); do
+  for i in $(seq 200); do
     kill -0 "$PCSCD_PID" 2>/dev/null || break
-    if [ "$i" -eq 20 ]; then
-      echo "(pcscd still running 2 s after SIGINT: a client wakes its main loop)"
+    if [ $((i % 20)) -eq 0 ]; then
+      echo "(pcscd still running $((i / 10)) s after SIGINT: a client wakes its main loop)"
       timeout 5 pcsc_scan -r >/dev/null 2>&1
     fi
     sleep 0.1
   done
   if kill -0 "$PCSCD_PID" 2>/dev/null; then
-    fail "pcscd did not stop within 10 s of SIGINT"
+    fail "pcscd did not stop within 20 s of SIGINT"
     kill -KILL "$PCSCD_PID"
   fi
   wait "$PCSCD_PID" 2>/dev/null
