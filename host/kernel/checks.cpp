@@ -103,17 +103,26 @@ struct Order {
     std::map<std::pair<uintptr_t, uintptr_t>, std::string> edges;
     std::set<std::pair<uintptr_t, uintptr_t>> reported;
     std::set<uintptr_t> ordered;  // locks that appear in an edge
-    std::unordered_map<uintptr_t, std::string> owner;
+    // Moves on whenever an edge is forgotten: the edges a thread has seen
+    // recorded (t_edgesSeen) hold only while it has not moved.
+    std::atomic<uint64_t> generation{0};
 };
 Order& order() {
     static Order* o = new Order;
     return *o;
 }
 thread_local std::vector<uintptr_t> t_held;
+// Edges this thread has recorded (or found recorded) and checked against
+// their reverse, in the generation noted: once an edge is in the table, any
+// later acquisition in the opposite order finds it there, so the thread need
+// not look at the table again for it.
+thread_local std::vector<std::pair<uintptr_t, uintptr_t>> t_edgesSeen;
+thread_local uint64_t t_edgesGeneration = 0;
 
 // Under order().lock.
 void forgetLock(Order& o, uintptr_t lock) {
     if (!o.ordered.erase(lock)) return;
+    o.generation.fetch_add(1);
     for (auto it = o.edges.begin(); it != o.edges.end();)
         it = (it->first.first == lock || it->first.second == lock) ? o.edges.erase(it) : std::next(it);
     for (auto it = o.reported.begin(); it != o.reported.end();)
@@ -294,10 +303,18 @@ void spinLockTaken(PKSPIN_LOCK lock) {
     uintptr_t k = reinterpret_cast<uintptr_t>(lock);
     Order& o = order();
     std::string inversions;
-    {
+    const uint64_t generation = o.generation.load();
+    if (generation != t_edgesGeneration) {
+        t_edgesSeen.clear();
+        t_edgesGeneration = generation;
+    }
+    bool fresh = false;
+    for (uintptr_t h : t_held)
+        if (h != k && std::find(t_edgesSeen.begin(), t_edgesSeen.end(), std::make_pair(h, k)) == t_edgesSeen.end())
+            fresh = true;
+    if (fresh) {
         std::lock_guard<std::mutex> l(o.lock);
         std::string me = threadName();
-        o.owner[k] = me;
         for (uintptr_t h : t_held) {
             if (h == k) continue;
             auto reverse = o.edges.find({k, h});
@@ -314,6 +331,8 @@ void spinLockTaken(PKSPIN_LOCK lock) {
                 o.ordered.insert(h);
                 o.ordered.insert(k);
             }
+            // Seen in the generation it was read in; a later one clears it.
+            if (o.generation.load() == generation) t_edgesSeen.push_back({h, k});
         }
     }
     t_held.push_back(k);
@@ -327,9 +346,6 @@ void spinLockReleased(PKSPIN_LOCK lock) {
             t_held.erase(t_held.begin() + (long)i);
             break;
         }
-    Order& o = order();
-    std::lock_guard<std::mutex> l(o.lock);
-    o.owner.erase(k);
 }
 
 void spinning(PKSPIN_LOCK lock, int64_t* since, bool* reported) {
@@ -342,13 +358,7 @@ void spinning(PKSPIN_LOCK lock, int64_t* since, bool* reported) {
     }
     if (*reported || real - *since < (int64_t)st().options.spinLimitMs * 1000) return;
     *reported = true;
-    std::string holder;
-    {
-        Order& o = order();
-        std::lock_guard<std::mutex> l(o.lock);
-        auto it = o.owner.find(reinterpret_cast<uintptr_t>(lock));
-        holder = it == o.owner.end() ? "an unknown thread" : it->second;
-    }
+    const std::string holder = spinLockOwner(lock);
     violation("hang", threadName() + " has spun on " + lockText(reinterpret_cast<uintptr_t>(lock)) +
                           " for more than " + std::to_string(st().options.spinLimitMs) +
                           " ms (real time) at t=" + std::to_string(now() / 10) + " us; it is held by " + holder);
@@ -400,7 +410,7 @@ void resetChecks() {
     ord.edges.clear();
     ord.reported.clear();
     ord.ordered.clear();
-    ord.owner.clear();
+    ord.generation.fetch_add(1);
 }
 
 }  // namespace vx::host::detail

@@ -45,6 +45,7 @@ struct ThreadRec {
     LIST_ENTRY waitLink{};  // in the event's WaitListHead
     std::vector<ThreadRec*> joiners;
     std::thread os;
+    const char* internedName = nullptr;  // name, interned at its first use in a record
 };
 
 struct Timer {
@@ -103,6 +104,12 @@ extern State* g;
 State& st();
 ThreadRec* self();
 std::string threadName();
+// Texts kept for the life of the process, one copy per distinct text: the
+// records made on every request (IRP histories, pool blocks, spin lock
+// owners) point at them instead of copying a string each time.
+const char* intern(const std::string& text);
+// threadName(), interned; looked up once per thread record.
+const char* threadNameInterned();
 KIRQL& irql();
 
 // Reports a violation: aborts or records. Returns normally only when recorded.
@@ -120,11 +127,14 @@ void preemptionPoint();
 void queueWork(std::function<void()> fn);
 void raiseTo(KIRQL level, KIRQL* old);
 bool spinLockHeldByMe(PKSPIN_LOCK lock);
+// The name of the thread that holds lock, for reports.
+std::string spinLockOwner(PKSPIN_LOCK lock);
 
 // Pool
 void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted);
 void poolFree(void* p, bool checkTag, ULONG tag);
-bool allocationShouldFail(ULONG tag, bool irp);
+// number: the allocation's number in the run.
+bool allocationShouldFail(ULONG tag, bool irp, uint64_t* number = nullptr);
 bool serviceShouldFail(Service s, NTSTATUS* status);
 void resetPool();
 void resetServiceFaults();
@@ -145,6 +155,9 @@ std::string irpReportLocked();
 
 // Objects
 void resetObjects();
+// Whether device is a live device object, and its name, interned ("" when
+// unnamed); takes no lock that the objects' other routines hold long.
+bool deviceLookup(PDEVICE_OBJECT device, const char** name);
 std::string devicesReport();
 void endObjects();
 

@@ -4,6 +4,7 @@
 // routine returns, power IRPs started and passed on as the power manager
 // wants, and no IRP touched once it is freed (freed IRPs wait in a poisoned
 // quarantine before their memory goes back).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -52,19 +53,21 @@ struct IrpEvent {
     UCHAR control = 0;     // Sent: when the sender's completion routine runs
     bool routine = false;  // Sent: the sender set a completion routine
     int64_t at = 0;
-    std::string device;
-    std::string thread;
+    const char* device = nullptr;  // interned; "" or nullptr for none
+    const char* thread = nullptr;  // interned; the recording thread when nullptr
 };
 
 // One driver's hold on an IRP: from the IoCallDriver that gave it the IRP
 // until its dispatch routine has returned and the completion walk has left
-// its stack location.
+// its stack location. Held by the IRP's record and by the IoCallDriver that
+// made it, each under the IRP's shard lock; the last to let go returns it to
+// the shard's spares.
 struct CallFrame {
     PIRP irp = nullptr;
     uint64_t serial = 0;
     CHAR location = 0;
-    std::string device;
-    std::string thread;
+    const char* device = "";  // interned
+    const char* thread = "";  // interned
     bool power = false;
     bool startNext = false;  // PoStartNextPowerIrp called at this location
     bool startNextReported = false;
@@ -72,6 +75,8 @@ struct CallFrame {
     NTSTATUS returnedStatus = 0;
     bool left = false;
     bool marked = false;  // SL_PENDING_RETURNED when the walk left the location
+    int holders = 0;
+    CallFrame* nextSpare = nullptr;
 };
 
 struct IrpRec {
@@ -80,18 +85,39 @@ struct IrpRec {
     size_t bytes = 0;
     std::vector<IrpEvent> history;
     size_t dropped = 0;
-    std::vector<std::shared_ptr<CallFrame>> frames;  // drivers that hold it, deepest last
+    std::vector<CallFrame*> frames;  // drivers that hold it, deepest last
     std::function<void(PIRP)> onTop;
 };
 
-struct Irps {
+constexpr size_t kHistoryKeep = 48;
+constexpr size_t kShards = 16;
+// Freed IRPs each shard keeps before their memory goes back (16 x 64: 1024).
+constexpr size_t kQuarantineKeep = 64;
+
+using IrpMap = std::unordered_map<PIRP, IrpRec*>;
+
+// The IRPs whose addresses fall in one shard, under the shard's lock: the
+// records of live ones, the quarantine of freed ones, and spare records,
+// frames and map nodes, so that an IRP's life costs no heap allocation once
+// the shard has warmed up. Threads working on different IRPs rarely meet on
+// one lock.
+struct Shard {
     std::mutex lock;
-    std::unordered_map<PIRP, IrpRec*> live;
+    IrpMap live;
     // Freed IRPs, oldest first: their memory is poisoned and not reused
     // until they leave the quarantine.
-    std::unordered_map<PIRP, IrpRec*> freed;
-    std::deque<PIRP> quarantine;
-    uint64_t serial = 0;
+    IrpMap freed;
+    PIRP quarantine[kQuarantineKeep] = {};
+    size_t quarantineHead = 0;  // the oldest
+    size_t quarantineCount = 0;
+    std::vector<IrpMap::node_type> spareNodes;
+    std::vector<IrpRec*> spareRecs;
+    CallFrame* spareFrames = nullptr;
+};
+
+struct Irps {
+    Shard shards[kShards];
+    std::atomic<uint64_t> serial{0};
 };
 
 Irps& irps() {
@@ -99,18 +125,79 @@ Irps& irps() {
     return *i;
 }
 
-constexpr size_t kHistoryKeep = 48;
-constexpr size_t kQuarantineKeep = 512;
+Shard& shardOf(PIRP irp) {
+    uint64_t a = reinterpret_cast<uintptr_t>(irp) >> 4;
+    return irps().shards[(a * 0x9E3779B97F4A7C15ull) >> 60];
+}
+
+// Under the shard's lock.
+CallFrame* newFrame(Shard& sh) {
+    CallFrame* f = sh.spareFrames;
+    if (f) {
+        sh.spareFrames = f->nextSpare;
+        *f = CallFrame{};
+    } else {
+        f = new CallFrame;
+    }
+    return f;
+}
+
+void releaseFrame(Shard& sh, CallFrame* f) {
+    if (--f->holders > 0) return;
+    f->nextSpare = sh.spareFrames;
+    sh.spareFrames = f;
+}
+
+IrpRec* newRec(Shard& sh) {
+    if (sh.spareRecs.empty()) {
+        IrpRec* r = new IrpRec;
+        r->history.reserve(kHistoryKeep);
+        r->frames.reserve(4);
+        return r;
+    }
+    IrpRec* r = sh.spareRecs.back();
+    sh.spareRecs.pop_back();
+    return r;
+}
+
+// A record back to the spares, its vectors keeping their room.
+void spareRec(Shard& sh, IrpRec* r) {
+    for (CallFrame* f : r->frames) releaseFrame(sh, f);
+    r->frames.clear();
+    r->history.clear();
+    r->dropped = 0;
+    r->onTop = nullptr;
+    r->serial = 0;
+    sh.spareRecs.push_back(r);
+}
+
+void mapInsert(Shard& sh, IrpMap& m, PIRP irp, IrpRec* r) {
+    if (sh.spareNodes.empty()) {
+        m[irp] = r;
+        return;
+    }
+    IrpMap::node_type n = std::move(sh.spareNodes.back());
+    sh.spareNodes.pop_back();
+    n.key() = irp;
+    n.mapped() = r;
+    m.insert(std::move(n));
+}
+
+// Takes irp out of m, keeping its node for the next insert.
+void mapErase(Shard& sh, IrpMap& m, PIRP irp) {
+    IrpMap::node_type n = m.extract(irp);
+    if (!n.empty()) sh.spareNodes.push_back(std::move(n));
+}
 
 void record(IrpRec* r, IrpEvent e) {
     e.at = now();
-    if (e.thread.empty()) e.thread = threadName();
+    if (!e.thread) e.thread = threadNameInterned();
     if (r->history.size() >= kHistoryKeep) {
         // Keep the allocation and the most recent events.
         r->history.erase(r->history.begin() + 1);
         ++r->dropped;
     }
-    r->history.push_back(std::move(e));
+    r->history.push_back(e);
 }
 
 const char* evName(Ev k) {
@@ -142,6 +229,8 @@ std::string routineCases(UCHAR control) {
     return s.empty() ? "no case" : s;
 }
 
+std::string deviceText(const char* name) { return name && *name ? name : "(unnamed device)"; }
+
 std::string historyOf(PIRP irp, IrpRec* r) {
     std::ostringstream s;
     s << "IRP " << (void*)irp << " #" << r->serial << " (" << (r->bytes - sizeof(IRP)) / sizeof(IO_STACK_LOCATION)
@@ -152,7 +241,7 @@ std::string historyOf(PIRP irp, IrpRec* r) {
         s << "    t=" << e.at / 10 << " us " << evName(e.kind);
         switch (e.kind) {
         case Ev::Sent:
-            s << " to " << (e.device.empty() ? "(unnamed device)" : e.device) << " major " << hex(e.major, 2)
+            s << " to " << deviceText(e.device) << " major " << hex(e.major, 2)
               << " minor " << hex(e.minor, 2);
             if (e.code) s << " code " << hex(e.code);
             s << " at location " << (int)e.location;
@@ -160,7 +249,7 @@ std::string historyOf(PIRP irp, IrpRec* r) {
             break;
         case Ev::Returned:
             s << " " << statusName(e.status) << " at location " << (int)e.location << " ("
-              << (e.device.empty() ? "(unnamed device)" : e.device) << ")";
+              << deviceText(e.device) << ")";
             break;
         case Ev::Completed:
             s << " with " << statusName(e.status) << " at location " << (int)e.location;
@@ -180,19 +269,20 @@ std::string historyOf(PIRP irp, IrpRec* r) {
     return s.str();
 }
 
+// Under the IRP's shard lock.
 IrpRec* find(PIRP irp) {
-    auto& t = irps();
-    auto it = t.live.find(irp);
-    return it == t.live.end() ? nullptr : it->second;
+    Shard& sh = shardOf(irp);
+    auto it = sh.live.find(irp);
+    return it == sh.live.end() ? nullptr : it->second;
 }
 
 IrpRec* findFreed(PIRP irp) {
-    auto& t = irps();
-    auto it = t.freed.find(irp);
-    return it == t.freed.end() ? nullptr : it->second;
+    Shard& sh = shardOf(irp);
+    auto it = sh.freed.find(irp);
+    return it == sh.freed.end() ? nullptr : it->second;
 }
 
-// Under the lock: the live record of irp, or a report (a freed IRP, or a
+// Under the IRP's shard lock: the live record of irp, or a report (a freed IRP, or a
 // pointer that never was one) and nullptr.
 IrpRec* liveOrReport(PIRP irp, const char* routine) {
     IrpRec* r = irp ? find(irp) : nullptr;
@@ -212,7 +302,7 @@ IrpRec* liveOrReport(PIRP irp, const char* routine) {
     return nullptr;
 }
 
-std::string frameDevice(const CallFrame& f) { return f.device.empty() ? "(unnamed device)" : f.device; }
+std::string frameDevice(const CallFrame& f) { return deviceText(f.device); }
 
 // Under the lock, once the frame's dispatch routine has returned and the walk
 // has left its location: the pending mark and the returned status agree.
@@ -258,109 +348,111 @@ PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
     if (!irp) return nullptr;
     irp->Size = (USHORT)size;
     initIrp(irp, stackSize);
-    IrpRec* r = new IrpRec;
+    auto& t = irps();
+    Shard& sh = shardOf(irp);
+    std::lock_guard<std::mutex> l(sh.lock);
+    IrpRec* r = newRec(sh);
     r->by = by;
     r->bytes = size;
-    auto& t = irps();
-    std::lock_guard<std::mutex> l(t.lock);
-    r->serial = ++t.serial;
+    r->serial = t.serial.fetch_add(1, std::memory_order_relaxed) + 1;
     irp->HostContext = r;
     record(r, IrpEvent{Ev::Allocated});
-    t.live[irp] = r;
+    mapInsert(sh, sh.live, irp, r);
     return irp;
 }
 
 void setOnTop(PIRP irp, std::function<void(PIRP)> onTop) {
-    auto& t = irps();
-    std::lock_guard<std::mutex> l(t.lock);
+    Shard& sh = shardOf(irp);
+    std::lock_guard<std::mutex> l(sh.lock);
     IrpRec* r = find(irp);
     if (r) r->onTop = std::move(onTop);
 }
 
 void freeIrpInternal(PIRP irp) {
-    auto& t = irps();
+    Shard& sh = shardOf(irp);
     PIRP evicted = nullptr;
-    IrpRec* evictedRec = nullptr;
+    size_t evictedBytes = 0;
+    std::function<void(PIRP)> onTop;  // destroyed outside the lock
     {
-        std::lock_guard<std::mutex> l(t.lock);
+        std::lock_guard<std::mutex> l(sh.lock);
         IrpRec* r = find(irp);
         if (!r) return;
-        t.live.erase(irp);
+        mapErase(sh, sh.live, irp);
         record(r, IrpEvent{Ev::Freed});
+        for (CallFrame* f : r->frames) releaseFrame(sh, f);
         r->frames.clear();
-        r->onTop = nullptr;
+        onTop.swap(r->onTop);
         std::memset(irp, 0xDD, r->bytes);
         VX_POISON(irp, r->bytes);
-        t.freed[irp] = r;
-        t.quarantine.push_back(irp);
-        if (t.quarantine.size() > kQuarantineKeep) {
-            evicted = t.quarantine.front();
-            t.quarantine.pop_front();
-            evictedRec = t.freed[evicted];
-            t.freed.erase(evicted);
+        mapInsert(sh, sh.freed, irp, r);
+        if (sh.quarantineCount == kQuarantineKeep) {
+            evicted = sh.quarantine[sh.quarantineHead];
+            IrpRec* gone = findFreed(evicted);
+            evictedBytes = gone->bytes;
+            mapErase(sh, sh.freed, evicted);
+            spareRec(sh, gone);
+            sh.quarantine[sh.quarantineHead] = irp;
+            sh.quarantineHead = (sh.quarantineHead + 1) % kQuarantineKeep;
+        } else {
+            sh.quarantine[(sh.quarantineHead + sh.quarantineCount) % kQuarantineKeep] = irp;
+            ++sh.quarantineCount;
         }
     }
     if (evicted) {
-        VX_UNPOISON(evicted, evictedRec->bytes);
+        VX_UNPOISON(evicted, evictedBytes);
         std::free(evicted);
-        delete evictedRec;
     }
 }
 
 void resetIrps() {
     auto& t = irps();
-    std::lock_guard<std::mutex> l(t.lock);
-    for (auto& e : t.live) {
-        delete e.second;
-        std::free(e.first);
+    for (Shard& sh : t.shards) {
+        std::lock_guard<std::mutex> l(sh.lock);
+        for (auto& e : sh.live) {
+            spareRec(sh, e.second);
+            std::free(e.first);
+        }
+        for (auto& e : sh.freed) {
+            VX_UNPOISON(e.first, e.second->bytes);
+            std::free(e.first);
+            spareRec(sh, e.second);
+        }
+        sh.live.clear();
+        sh.freed.clear();
+        sh.quarantineHead = 0;
+        sh.quarantineCount = 0;
     }
-    for (auto& e : t.freed) {
-        VX_UNPOISON(e.first, e.second->bytes);
-        std::free(e.first);
-        delete e.second;
-    }
-    t.live.clear();
-    t.freed.clear();
-    t.quarantine.clear();
-    t.serial = 0;
+    t.serial.store(0);
 }
 
-std::string irpReportLocked() {
+namespace {
+// Every live IRP newer than serial, oldest first, with its history.
+std::string liveReport(uint64_t serial) {
     auto& t = irps();
-    std::lock_guard<std::mutex> l(t.lock);
-    if (t.live.empty()) return "";
-    std::vector<std::pair<uint64_t, PIRP>> v;
-    for (auto& e : t.live) v.push_back({e.second->serial, e.first});
-    std::sort(v.begin(), v.end());
-    std::ostringstream s;
-    s << v.size() << " IRP(s) outstanding:\n";
-    for (auto& e : v) s << historyOf(e.second, t.live[e.second]);
-    return s.str();
-}
-
-std::string irpsSinceReport(uint64_t serial) {
-    auto& t = irps();
-    std::lock_guard<std::mutex> l(t.lock);
-    std::vector<std::pair<uint64_t, PIRP>> v;
-    for (auto& e : t.live)
-        if (e.second->serial > serial) v.push_back({e.second->serial, e.first});
+    std::vector<std::pair<uint64_t, std::string>> v;
+    for (Shard& sh : t.shards) {
+        std::lock_guard<std::mutex> l(sh.lock);
+        for (auto& e : sh.live)
+            if (e.second->serial > serial) v.push_back({e.second->serial, historyOf(e.first, e.second)});
+    }
     if (v.empty()) return "";
     std::sort(v.begin(), v.end());
     std::ostringstream s;
     s << v.size() << " IRP(s) outstanding:\n";
-    for (auto& e : v) s << historyOf(e.second, t.live[e.second]);
+    for (auto& e : v) s << e.second;
     return s.str();
 }
+}  // namespace
 
-uint64_t irpSerialNow() {
-    auto& t = irps();
-    std::lock_guard<std::mutex> l(t.lock);
-    return t.serial;
-}
+std::string irpReportLocked() { return liveReport(0); }
+
+std::string irpsSinceReport(uint64_t serial) { return liveReport(serial); }
+
+uint64_t irpSerialNow() { return irps().serial.load(); }
 
 bool irpParked(PIRP irp) {
-    auto& t = irps();
-    std::lock_guard<std::mutex> l(t.lock);
+    Shard& sh = shardOf(irp);
+    std::lock_guard<std::mutex> l(sh.lock);
     if (!find(irp)) return false;
     return __atomic_load_n((void**)&irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr;
 }
@@ -374,34 +466,37 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
     // A request on an open handle reaches its device even when the device was
     // deleted after the request was built, as the file object keeps the device
     // object: the driver's dispatch must cope with a removed device.
-    bool reachable = device && (forOpenHandle ? deviceHeld(device) : vx::host::deviceAlive(device));
+    const char* target = nullptr;  // the device's name, interned
+    bool reachable = device && deviceLookup(device, &target);
+    if (!reachable && device && forOpenHandle && deviceHeld(device)) {
+        reachable = true;
+        target = intern(vx::host::deviceName(device));
+    }
     if (!reachable) {
         std::ostringstream s;
         s << routineName << " to " << (void*)device << ", which is not a live device object, in " << threadName();
         violation("IRP sent to a dead device", s.str());
         return STATUS_INVALID_PARAMETER;
     }
-    auto& t = irps();
+    Shard& sh = shardOf(irp);
     UCHAR major;
-    std::shared_ptr<CallFrame> frame;
+    CallFrame* frame;
     {
-        std::lock_guard<std::mutex> l(t.lock);
+        std::lock_guard<std::mutex> l(sh.lock);
         IrpRec* r = liveOrReport(irp, routineName);
         if (!r) return STATUS_INVALID_PARAMETER;
         if (irp->CurrentLocation <= 1) {
             violation("no more IRP stack locations",
-                      std::string(routineName) + " to " + vx::host::deviceName(device) +
+                      std::string(routineName) + " to " + target +
                           " with no stack location left:\n" + historyOf(irp, r));
             return STATUS_INVALID_PARAMETER;
         }
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        CallFrame* caller = r->frames.empty() ? nullptr : r->frames.back().get();
-        std::string target = vx::host::deviceName(device);
-        if (target.empty()) target = "(unnamed device)";
+        CallFrame* caller = r->frames.empty() ? nullptr : r->frames.back();
         if (next->MajorFunction == IRP_MJ_POWER && caller && powerChecks()) {
             if (!viaPo)
                 violation("power IRP without PoCallDriver",
-                          frameDevice(*caller) + " passes a power IRP on to " + target + " with IoCallDriver in " +
+                          frameDevice(*caller) + " passes a power IRP on to " + deviceText(target) + " with IoCallDriver in " +
                               threadName() + "; power IRPs are passed on with PoCallDriver:\n" + historyOf(irp, r));
             // Skipped: the lower driver gets the caller's own location, and
             // no routine of the caller's runs on the way back.
@@ -410,7 +505,7 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
             if (!caller->startNext && !routineLater && !caller->startNextReported) {
                 caller->startNextReported = true;
                 violation("PoStartNextPowerIrp missing",
-                          frameDevice(*caller) + " passes a power IRP on to " + target + " in " + threadName() +
+                          frameDevice(*caller) + " passes a power IRP on to " + deviceText(target) + " in " + threadName() +
                               " without calling PoStartNextPowerIrp first:\n" + historyOf(irp, r));
             }
         }
@@ -418,7 +513,7 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
             const UCHAR all = SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_INVOKE_ON_CANCEL;
             if (!next->CompletionRoutine || (next->Control & all) != all)
                 violation("completion routine not called in every case",
-                          "an IRP allocated with IoAllocateIrp is sent to " + target + " in " + threadName() + " with " +
+                          "an IRP allocated with IoAllocateIrp is sent to " + deviceText(target) + " in " + threadName() + " with " +
                               (next->CompletionRoutine ? "a completion routine called on " + routineCases(next->Control)
                                                        : std::string("no completion routine")) +
                               "; its sender frees it, so its routine must run on success, error and cancel:\n" +
@@ -429,13 +524,14 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
         PIO_STACK_LOCATION sl = irp->Tail.Overlay.CurrentStackLocation;
         sl->DeviceObject = device;
         major = sl->MajorFunction;
-        frame = std::make_shared<CallFrame>();
+        frame = newFrame(sh);
         frame->irp = irp;
         frame->serial = r->serial;
         frame->location = irp->CurrentLocation;
-        frame->device = vx::host::deviceName(device);
-        frame->thread = threadName();
+        frame->device = target;
+        frame->thread = threadNameInterned();
         frame->power = major == IRP_MJ_POWER;
+        frame->holders = 2;  // the record and this call
         r->frames.push_back(frame);
         IrpEvent e{Ev::Sent, sl->MajorFunction, sl->MinorFunction, irp->CurrentLocation};
         if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL)
@@ -457,7 +553,7 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
         status = d(device, irp);
     }
     // The IRP may be freed by now: only the frame is looked at.
-    std::lock_guard<std::mutex> l(t.lock);
+    std::lock_guard<std::mutex> l(sh.lock);
     frame->returned = true;
     frame->returnedStatus = status;
     IrpRec* r = find(irp);
@@ -471,6 +567,7 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
         record(r, std::move(e));
     }
     if (frame->left) checkPending(*frame, r);
+    releaseFrame(sh, frame);
     return status;
 }
 
@@ -479,14 +576,16 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
 namespace vx::host {
 using namespace detail;
 size_t outstandingIrps() {
-    auto& t = irps();
-    std::lock_guard<std::mutex> l(t.lock);
-    return t.live.size();
+    size_t n = 0;
+    for (Shard& sh : irps().shards) {
+        std::lock_guard<std::mutex> l(sh.lock);
+        n += sh.live.size();
+    }
+    return n;
 }
 std::string irpReport() { return irpReportLocked(); }
 std::string irpHistory(PIRP irp) {
-    auto& t = irps();
-    std::lock_guard<std::mutex> l(t.lock);
+    std::lock_guard<std::mutex> l(shardOf(irp).lock);
     IrpRec* r = find(irp);
     if (!r) r = findFreed(irp);
     return r ? historyOf(irp, r) : "";
@@ -501,9 +600,9 @@ PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) { return allocIrp(stackSize, true, "
 void IoFreeIrp(PIRP irp) {
     st();
     irqlAllowed(Routine::IoFreeIrp);
-    auto& t = irps();
+    Shard& sh = shardOf(irp);
     {
-        std::lock_guard<std::mutex> l(t.lock);
+        std::lock_guard<std::mutex> l(sh.lock);
         IrpRec* r = liveOrReport(irp, "IoFreeIrp");
         if (!r) return;
         if (!r->frames.empty()) {
@@ -524,8 +623,8 @@ void IoFreeIrp(PIRP irp) {
 void IoReuseIrp(PIRP irp, NTSTATUS status) {
     st();
     irqlAllowed(Routine::IoReuseIrp);
-    auto& t = irps();
-    std::lock_guard<std::mutex> l(t.lock);
+    Shard& sh = shardOf(irp);
+    std::lock_guard<std::mutex> l(sh.lock);
     IrpRec* r = liveOrReport(irp, "IoReuseIrp");
     if (!r) return;
     if (!r->frames.empty()) {
@@ -549,9 +648,9 @@ void IofCompleteRequest(PIRP irp, CHAR) {
     st();
     preemptionPoint();
     irqlAllowed(Routine::IoCompleteRequest);
-    auto& t = irps();
+    Shard& sh = shardOf(irp);
     {
-        std::lock_guard<std::mutex> l(t.lock);
+        std::lock_guard<std::mutex> l(sh.lock);
         IrpRec* r = liveOrReport(irp, "IoCompleteRequest");
         if (!r) return;
         if (r->frames.empty()) {
@@ -585,7 +684,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
         PVOID context;
         UCHAR control;
         {
-            std::lock_guard<std::mutex> l(t.lock);
+            std::lock_guard<std::mutex> l(sh.lock);
             control = sl->Control;
             irp->PendingReturned = (control & SL_PENDING_RETURNED) ? TRUE : FALSE;
             CHAR leaving = irp->CurrentLocation;
@@ -593,7 +692,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
             irp->Tail.Overlay.CurrentStackLocation++;
             IrpRec* r = find(irp);
             while (r && !r->frames.empty() && r->frames.back()->location < irp->CurrentLocation) {
-                std::shared_ptr<CallFrame> f = r->frames.back();
+                CallFrame* f = r->frames.back();
                 r->frames.pop_back();
                 f->left = true;
                 f->marked = (control & SL_PENDING_RETURNED) != 0;
@@ -605,6 +704,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
                                   ") without calling PoStartNextPowerIrp first:\n" + historyOf(irp, r));
                 }
                 if (f->returned) checkPending(*f, r);
+                releaseFrame(sh, f);
             }
             routine = sl->CompletionRoutine;
             context = sl->Context;
@@ -626,7 +726,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
             }
             if (r == STATUS_MORE_PROCESSING_REQUIRED) {
                 // The IRP may already be freed or resent.
-                std::lock_guard<std::mutex> l(t.lock);
+                std::lock_guard<std::mutex> l(sh.lock);
                 IrpRec* rec = find(irp);
                 if (rec) {
                     IrpEvent e{Ev::RoutineStopped};
@@ -642,7 +742,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
     }
     std::function<void(PIRP)> onTop;
     {
-        std::lock_guard<std::mutex> l(t.lock);
+        std::lock_guard<std::mutex> l(sh.lock);
         IrpRec* r = find(irp);
         if (r) {
             IrpEvent e{Ev::ReachedTop};
@@ -669,8 +769,7 @@ PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
     st();
     irqlAllowed(Routine::IoSetCancelRoutine);
     {
-        auto& t = irps();
-        std::lock_guard<std::mutex> l(t.lock);
+        std::lock_guard<std::mutex> l(shardOf(irp).lock);
         if (!liveOrReport(irp, "IoSetCancelRoutine")) return nullptr;
     }
     return (PDRIVER_CANCEL)__atomic_exchange_n((void**)&irp->CancelRoutine, (void*)routine, __ATOMIC_SEQ_CST);
@@ -679,9 +778,9 @@ PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
 BOOLEAN IoCancelIrp(PIRP irp) {
     st();
     irqlAllowed(Routine::IoCancelIrp);
-    auto& t = irps();
+    Shard& sh = shardOf(irp);
     {
-        std::lock_guard<std::mutex> l(t.lock);
+        std::lock_guard<std::mutex> l(sh.lock);
         IrpRec* r = liveOrReport(irp, "IoCancelIrp");
         if (!r) return FALSE;
         record(r, IrpEvent{Ev::CancelRequested});
@@ -714,8 +813,8 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return callDriver(devic
 void PoStartNextPowerIrp(PIRP irp) {
     st();
     irqlAllowed(Routine::PoStartNextPowerIrp);
-    auto& t = irps();
-    std::lock_guard<std::mutex> l(t.lock);
+    Shard& sh = shardOf(irp);
+    std::lock_guard<std::mutex> l(sh.lock);
     IrpRec* r = irp ? find(irp) : nullptr;
     if (!r) {
         IrpRec* gone = irp ? findFreed(irp) : nullptr;

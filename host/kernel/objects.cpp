@@ -71,6 +71,50 @@ Objects& objs() {
     return *o;
 }
 
+// The live device objects and their interned names, apart from the rest
+// under locks of their own by address, so that every IoCallDriver can check
+// its target without the objects' lock. Changed under the objects' lock
+// (taken first), read under a shard's lock alone.
+struct LiveDevices {
+    struct Shard {
+        std::mutex lock;
+        std::unordered_map<PDEVICE_OBJECT, const char*> names;
+    };
+    static constexpr size_t kShards = 16;
+    Shard shards[kShards];
+    Shard& of(PDEVICE_OBJECT d) {
+        uint64_t a = reinterpret_cast<uintptr_t>(d) >> 4;
+        return shards[(a * 0x9E3779B97F4A7C15ull) >> 60];
+    }
+};
+
+LiveDevices& liveDeviceTable() {
+    static LiveDevices* t = new LiveDevices;
+    return *t;
+}
+
+void deviceLive(PDEVICE_OBJECT d, const std::string& name) {
+    LiveDevices::Shard& sh = liveDeviceTable().of(d);
+    const char* interned = intern(name);
+    std::lock_guard<std::mutex> l(sh.lock);
+    sh.names[d] = interned;
+}
+
+void deviceGone(PDEVICE_OBJECT d) {
+    LiveDevices::Shard& sh = liveDeviceTable().of(d);
+    std::lock_guard<std::mutex> l(sh.lock);
+    sh.names.erase(d);
+}
+
+bool deviceLookup(PDEVICE_OBJECT device, const char** name) {
+    LiveDevices::Shard& sh = liveDeviceTable().of(device);
+    std::lock_guard<std::mutex> l(sh.lock);
+    auto it = sh.names.find(device);
+    if (it == sh.names.end()) return false;
+    if (name) *name = it->second;
+    return true;
+}
+
 namespace {
 
 std::string lower(std::string s) {
@@ -183,6 +227,10 @@ void endObjects() {
             std::free(e.first);
         }
         o.devices.clear();
+        for (LiveDevices::Shard& sh : liveDeviceTable().shards) {
+            std::lock_guard<std::mutex> sl(sh.lock);
+            sh.names.clear();
+        }
         o.order.clear();
         o.names.clear();
         o.links.clear();
@@ -363,12 +411,7 @@ std::vector<PDEVICE_OBJECT> liveDevices() {
     return v;
 }
 
-bool deviceAlive(PDEVICE_OBJECT device) {
-    auto& o = objs();
-    std::lock_guard<std::mutex> l(o.lock);
-    DeviceRec* r = rec(device);
-    return r && !r->deleted;
-}
+bool deviceAlive(PDEVICE_OBJECT device) { return deviceLookup(device, nullptr); }
 
 std::vector<DeviceInterface> deviceInterfaces() {
     auto& o = objs();
@@ -478,6 +521,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
     d->NextDevice = driver->DeviceObject;
     driver->DeviceObject = d;
     o.devices[d] = r;
+    deviceLive(d, n);
     o.order.push_back(d);
     if (!n.empty()) o.names[lower(n)] = d;
     *device = d;
@@ -517,6 +561,7 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
     for (auto& i : o.interfaces)
         if (i.pdo == device) i.enabled = false;
     r->deleted = true;
+    deviceGone(device);
     if (r->handles > 0) return;  // freed when the last handle closes
     for (size_t i = 0; i < o.order.size(); ++i)
         if (o.order[i] == device) {

@@ -14,7 +14,7 @@ struct Block {
     size_t bytes;
     uint64_t serial;
     uint64_t atUs;
-    std::string thread;
+    const char* thread;  // interned
 };
 
 struct ServiceFault {
@@ -22,15 +22,37 @@ struct ServiceFault {
     NTSTATUS status = STATUS_SUCCESS;
 };
 
-struct Pool {
+using BlockMap = std::unordered_map<void*, Block>;
+
+// The outstanding blocks whose addresses fall in one shard, with the map
+// nodes of freed blocks kept for the next ones (no heap allocation per block
+// once warmed up).
+struct BlockShard {
     std::mutex lock;
-    std::unordered_map<void*, Block> blocks;
-    uint64_t serial = 0;
-    uint64_t irpSerial = 0;  // of serial, the IRP allocations
+    BlockMap blocks;
+    std::vector<BlockMap::node_type> spareNodes;
+};
+
+struct Pool {
+    static constexpr size_t kShards = 16;
+    BlockShard shards[kShards];
+    // Allocation numbers: taken without a lock; the faults below are looked
+    // at (under lock) only while one is armed.
+    std::atomic<uint64_t> serial{0};
+    std::atomic<uint64_t> irpSerial{0};  // of serial, the IRP allocations
+    std::atomic<bool> faultsArmed{false};
+    std::mutex lock;  // the faults and services
     uint64_t failAt = 0;
     std::set<ULONG> failTags;
     bool failIrps = false;
     std::map<Service, ServiceFault> services;
+
+    BlockShard& of(void* m) {
+        uint64_t a = reinterpret_cast<uintptr_t>(m) >> 4;
+        return shards[(a * 0x9E3779B97F4A7C15ull) >> 60];
+    }
+    // Under lock.
+    void rearm() { faultsArmed.store(failAt != 0 || !failTags.empty() || failIrps); }
 };
 
 Pool& pool() {
@@ -40,13 +62,16 @@ Pool& pool() {
 
 }  // namespace
 
-bool allocationShouldFail(ULONG tag, bool irp) {
+bool allocationShouldFail(ULONG tag, bool irp, uint64_t* number) {
     Pool& p = pool();
+    uint64_t n = p.serial.fetch_add(1) + 1;
+    if (irp) p.irpSerial.fetch_add(1);
+    if (number) *number = n;
+    if (!p.faultsArmed.load()) return false;
     std::lock_guard<std::mutex> l(p.lock);
-    uint64_t n = ++p.serial;
-    if (irp) ++p.irpSerial;
     if (p.failAt != 0 && n == p.failAt) {
         p.failAt = 0;
+        p.rearm();
         return true;
     }
     if (irp) return p.failIrps;
@@ -65,17 +90,26 @@ void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted) {
         violation("pool misuse", "allocation from an unknown pool type " + std::to_string((int)type));
         return nullptr;
     }
-    if (counted && allocationShouldFail(tag, false)) return nullptr;
+    uint64_t serial = 0;
+    if (counted && allocationShouldFail(tag, false, &serial)) return nullptr;
     void* m = std::malloc(bytes ? bytes : 1);
     if (!m) return nullptr;
     // Fresh pool is not zeroed; a recognisable pattern shows reads of bytes
     // that were never written.
     std::memset(m, 0xA5, bytes ? bytes : 1);
     memoryRenewed(m, bytes);
-    Pool& p = pool();
-    std::lock_guard<std::mutex> l(p.lock);
-    uint64_t serial = counted ? p.serial : 0;
-    p.blocks[m] = Block{tag, (size_t)bytes, serial, (uint64_t)now() / 10, threadName()};
+    const Block block{tag, (size_t)bytes, serial, (uint64_t)now() / 10, threadNameInterned()};
+    BlockShard& sh = pool().of(m);
+    std::lock_guard<std::mutex> l(sh.lock);
+    if (sh.spareNodes.empty()) {
+        sh.blocks[m] = block;
+    } else {
+        BlockMap::node_type n = std::move(sh.spareNodes.back());
+        sh.spareNodes.pop_back();
+        n.key() = m;
+        n.mapped() = block;
+        sh.blocks.insert(std::move(n));
+    }
     return m;
 }
 
@@ -86,12 +120,12 @@ void poolFree(void* m, bool checkTag, ULONG tag) {
         violation("pool misuse", "freeing a NULL pool pointer in " + threadName());
         return;
     }
-    Pool& p = pool();
+    BlockShard& sh = pool().of(m);
     size_t bytes = 0;
     {
-        std::lock_guard<std::mutex> l(p.lock);
-        auto it = p.blocks.find(m);
-        if (it == p.blocks.end()) {
+        std::lock_guard<std::mutex> l(sh.lock);
+        auto it = sh.blocks.find(m);
+        if (it == sh.blocks.end()) {
             std::ostringstream s;
             s << "freeing " << m << ", which is not an allocated pool block (freed twice or never allocated), in "
               << threadName();
@@ -104,7 +138,7 @@ void poolFree(void* m, bool checkTag, ULONG tag) {
             return;
         }
         bytes = it->second.bytes;
-        p.blocks.erase(it);
+        sh.spareNodes.push_back(sh.blocks.extract(it));
     }
     memoryRenewed(m, bytes);
     std::memset(m, 0xDD, bytes ? bytes : 1);
@@ -153,15 +187,19 @@ bool serviceShouldFail(Service s, NTSTATUS* status) {
 void resetPool() {
     Pool& p = pool();
     std::vector<void*> left;
+    for (BlockShard& sh : p.shards) {
+        std::lock_guard<std::mutex> l(sh.lock);
+        for (auto& b : sh.blocks) left.push_back(b.first);
+        sh.blocks.clear();
+    }
     {
         std::lock_guard<std::mutex> l(p.lock);
-        for (auto& b : p.blocks) left.push_back(b.first);
-        p.blocks.clear();
         p.serial = 0;
         p.irpSerial = 0;
         p.failAt = 0;
         p.failTags.clear();
         p.failIrps = false;
+        p.rearm();
     }
     for (void* m : left) std::free(m);
 }
@@ -194,10 +232,12 @@ std::string tagName(ULONG tag) {
 
 std::vector<PoolBlock> outstandingPool() {
     Pool& p = pool();
-    std::lock_guard<std::mutex> l(p.lock);
     std::vector<PoolBlock> out;
-    for (auto& b : p.blocks)
-        out.push_back(PoolBlock{b.second.tag, b.second.bytes, b.second.serial, b.second.atUs, b.second.thread});
+    for (BlockShard& sh : p.shards) {
+        std::lock_guard<std::mutex> l(sh.lock);
+        for (auto& b : sh.blocks)
+            out.push_back(PoolBlock{b.second.tag, b.second.bytes, b.second.serial, b.second.atUs, b.second.thread});
+    }
     std::sort(out.begin(), out.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.serial < b.serial; });
     return out;
 }
@@ -220,34 +260,29 @@ size_t outstandingPoolBlocks() { return outstandingPool().size(); }
 
 std::string poolReport() { return poolBlocksReport(outstandingPool()); }
 
-uint64_t allocationCount() {
-    Pool& p = pool();
-    std::lock_guard<std::mutex> l(p.lock);
-    return p.serial;
-}
+uint64_t allocationCount() { return pool().serial.load(); }
 
-uint64_t irpAllocationCount() {
-    Pool& p = pool();
-    std::lock_guard<std::mutex> l(p.lock);
-    return p.irpSerial;
-}
+uint64_t irpAllocationCount() { return pool().irpSerial.load(); }
 
 void failNthAllocation(uint64_t n) {
     Pool& p = pool();
     std::lock_guard<std::mutex> l(p.lock);
-    p.failAt = n ? p.serial + n : 0;
+    p.failAt = n ? p.serial.load() + n : 0;
+    p.rearm();
 }
 
 void failAllocationsWithTag(ULONG tag) {
     Pool& p = pool();
     std::lock_guard<std::mutex> l(p.lock);
     p.failTags.insert(tag);
+    p.rearm();
 }
 
 void failIrpAllocations(bool fail) {
     Pool& p = pool();
     std::lock_guard<std::mutex> l(p.lock);
     p.failIrps = fail;
+    p.rearm();
 }
 
 void clearAllocationFaults() {
@@ -256,6 +291,7 @@ void clearAllocationFaults() {
     p.failAt = 0;
     p.failTags.clear();
     p.failIrps = false;
+    p.rearm();
 }
 
 void failService(Service service, NTSTATUS status, uint64_t nth) {

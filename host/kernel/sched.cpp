@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <unordered_set>
 
 #include "host/kernel/internal.h"
 
@@ -14,7 +15,32 @@ State* g = nullptr;
 namespace {
 thread_local ThreadRec* t_self = nullptr;
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
-thread_local char t_token;  // its address identifies the thread as spin lock owner
+// A thread as the owner of the spin locks it holds: a lock's word holds the
+// address of its owner's token, and the token the owner's name, so that a
+// long spin can name the holder without any bookkeeping per acquisition.
+// Tokens register while their thread lives, so that a report never reads
+// the token of a thread that has ended.
+struct SpinOwner;
+std::mutex& ownersLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::unordered_set<const SpinOwner*>& owners() {
+    static auto* o = new std::unordered_set<const SpinOwner*>;
+    return *o;
+}
+struct SpinOwner {
+    std::atomic<const char*> name{nullptr};
+    SpinOwner() {
+        std::lock_guard<std::mutex> l(ownersLock());
+        owners().insert(this);
+    }
+    ~SpinOwner() {
+        std::lock_guard<std::mutex> l(ownersLock());
+        owners().erase(this);
+    }
+};
+thread_local SpinOwner t_token;
 thread_local int t_noPreempt = 0;
 }  // namespace
 
@@ -34,6 +60,24 @@ std::string threadName() {
     std::ostringstream s;
     s << "foreign thread " << std::this_thread::get_id();
     return s.str();
+}
+
+const char* intern(const std::string& text) {
+    static std::mutex* lock = new std::mutex;
+    static std::unordered_set<std::string>* texts = new std::unordered_set<std::string>;
+    std::lock_guard<std::mutex> l(*lock);
+    return texts->insert(text).first->c_str();
+}
+
+const char* threadNameInterned() {
+    if (t_self) {
+        if (!t_self->internedName) t_self->internedName = intern(t_self->name);
+        return t_self->internedName;
+    }
+    // A thread that is not of the run keeps its name for its life.
+    thread_local const char* foreign = nullptr;
+    if (!foreign) foreign = intern(threadName());
+    return foreign;
 }
 
 std::string hex(uint64_t v, int width) {
@@ -501,6 +545,15 @@ bool yieldToOther() {
     return true;
 }
 
+std::string spinLockOwner(PKSPIN_LOCK lock) {
+    const auto* owner = reinterpret_cast<const SpinOwner*>(__atomic_load_n(lock, __ATOMIC_ACQUIRE));
+    if (!owner) return "no thread (released meanwhile)";
+    std::lock_guard<std::mutex> l(ownersLock());
+    if (!owners().count(owner)) return "a thread that has ended";
+    const char* name = owner->name.load(std::memory_order_relaxed);
+    return name ? name : "an unknown thread";
+}
+
 bool spinLockHeldByMe(PKSPIN_LOCK lock) {
     return __atomic_load_n(lock, __ATOMIC_RELAXED) == reinterpret_cast<ULONG_PTR>(&t_token);
 }
@@ -855,6 +908,7 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
         spinning(lock, &spinSince, &spinReported);
         if (!yieldToOther()) std::this_thread::yield();
     }
+    t_token.name.store(threadNameInterned(), std::memory_order_relaxed);
     spinLockTaken(lock);
     return old;
 }
