@@ -2,6 +2,9 @@
 // run: the total APDU rate of N readers, to compare with N times one
 // reader's. Readers answer at once (ReaderOptions::ZeroLatency), so the rate
 // is what the host side allows; the kernel's checks stay on as everywhere.
+// The run is on the real clock: on the virtual clock one thread of the run
+// runs at a time (seeded, replayable scheduling), so threads cannot run side
+// by side there whatever the locks.
 #include "bench/bench_stack.h"
 
 namespace vx::bench {
@@ -40,7 +43,9 @@ void Readers(benchmark::State& state) {
     std::vector<Slot> slots(static_cast<size_t>(n));
     std::string error;
     {
-        stack::Stack stack;
+        stack::StackOptions options;
+        options.clock = host::ClockMode::Real;
+        stack::Stack stack(options);
         if (stack.load(DriverEntry) != STATUS_SUCCESS) error = "DriverEntry failed";
         for (Slot& s : slots) {
             if (!error.empty()) break;

@@ -205,7 +205,7 @@ void Reader::event(Bytes packet) {
     enqueue(std::move(o));
 }
 
-void Reader::answer(const std::vector<Bytes>& packets, uint64_t cardTimeUs, bool removeAfterFirst) {
+void Reader::answer(std::vector<Bytes> packets, uint64_t cardTimeUs, bool removeAfterFirst) {
     // The command was taken in at the end of its frame on the output pipe.
     const uint64_t ready = std::max(nowUs(), hostFrameEndUs_) + (options_.cardTiming ? cardTimeUs : 0);
     // Queue the whole answer before anything goes out, so that a card that
@@ -217,7 +217,7 @@ void Reader::answer(const std::vector<Bytes>& packets, uint64_t cardTimeUs, bool
         removeAfterFirst = false;
     }
     for (size_t i = 0; i < packets.size(); ++i) {
-        enqueue(Outgoing{ready, packets[i], true, false});
+        enqueue(Outgoing{ready, std::move(packets[i]), true, false});
         if (i == 0 && removeAfterFirst) enqueue(Outgoing{ready, {}, true, true});
     }
     pumping_ = wasPumping;
@@ -286,10 +286,13 @@ void Reader::dropAnswers() {
 
 std::vector<Bytes> Reader::dataPackets(const Bytes& payload) const {
     std::vector<Bytes> out;
+    out.reserve(payload.size() / kDataPerPacket + 1);
     size_t pos = 0;
     do {
         const size_t n = std::min(kDataPerPacket, payload.size() - pos);
-        Bytes p(kPacketSize, 0);
+        // The port's buffer of a packet delivered before, when it keeps them.
+        Bytes p = port_ ? port_->packetBuffer() : Bytes();
+        p.assign(kPacketSize, 0);
         p[0] = kPktData;
         p[1] = static_cast<uint8_t>(n);
         std::copy(payload.begin() + static_cast<long>(pos), payload.begin() + static_cast<long>(pos + n), p.begin() + 2);

@@ -184,7 +184,7 @@ private:
     void doRemove();
 
     // Answers, in the order given; the first at readyUs (host time) plus a frame.
-    void answer(const std::vector<Bytes>& packets, uint64_t cardTimeUs, bool removeAfterFirst = false);
+    void answer(std::vector<Bytes> packets, uint64_t cardTimeUs, bool removeAfterFirst = false);
     void event(Bytes packet);
     void enqueue(Outgoing o);
     void pump();

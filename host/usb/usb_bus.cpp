@@ -49,6 +49,35 @@ struct TimerSlot {
     bool ran = false;
 };
 
+// A first-in first-out queue over a vector whose room is kept: once it has
+// grown to what a device queues at most, queueing costs no heap allocation.
+template <class T>
+class Fifo {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    size_t size() const { return items_.size() - head_; }
+    T& front() { return items_[head_]; }
+    void push_back(T v) {
+        if (head_ > 32 && head_ * 2 > items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<long>(head_));
+            head_ = 0;
+        }
+        items_.push_back(std::move(v));
+    }
+    void pop_front() {
+        items_[head_] = T();
+        if (++head_ == items_.size()) clear();
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+
+private:
+    std::vector<T> items_;
+    size_t head_ = 0;
+};
+
 struct PendingIo {
     PIRP irp;
     PURB urb;
@@ -79,6 +108,20 @@ public:
         defer([this, endpoint] { matchReads(endpoint); });
     }
     uint64_t nowUs() override { return host::nowUs(); }
+    Bytes packetBuffer() override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (spareBuffers_.empty()) return {};
+        Bytes b = std::move(spareBuffers_.back());
+        spareBuffers_.pop_back();
+        return b;
+    }
+    // A delivered packet's buffer, kept for the next packet.
+    void keepBuffer(Bytes&& b) {
+        if (b.capacity() == 0 || b.capacity() > 64) return;
+        b.clear();
+        std::lock_guard<std::mutex> g(mu_);
+        if (spareBuffers_.size() < kSpareBuffers) spareBuffers_.push_back(std::move(b));
+    }
     TimerId schedule(uint64_t delayUs, std::function<void()> fn) override {
         std::weak_ptr<BusDevice> weak = shared_from_this();
         // The timer can run before host::schedule has returned its id: the
@@ -307,7 +350,7 @@ public:
 
     // Takes a pending request off the list when its cancel routine has not
     // started; under mu_.
-    bool claimLocked(std::deque<PendingIo>::iterator it) {
+    bool claimLocked(std::vector<PendingIo>::iterator it) {
         if (IoSetCancelRoutine(it->irp, nullptr) == nullptr) return false;  // being cancelled
         return true;
     }
@@ -341,7 +384,10 @@ public:
             PendingIo io;
             InCompletion c;
         };
-        std::vector<Done> done;
+        // Mostly one read is matched: it needs no list.
+        Done first{};
+        bool haveFirst = false;
+        std::vector<Done> more;
         {
             std::lock_guard<std::mutex> g(mu_);
             auto& q = inQueue_[endpoint];
@@ -350,15 +396,27 @@ public:
                     ++it;
                     continue;
                 }
-                done.push_back(Done{*it, std::move(q.front())});
+                if (!haveFirst) {
+                    first = Done{*it, std::move(q.front())};
+                    haveFirst = true;
+                } else {
+                    more.push_back(Done{*it, std::move(q.front())});
+                }
                 q.pop_front();
                 it = pending_.erase(it);
             }
         }
-        for (auto& d : done) finishRead(d.io.irp, d.io.urb, d.c);
+        if (haveFirst) finishRead(first.io.irp, first.io.urb, first.c);
+        for (auto& d : more) finishRead(d.io.irp, d.io.urb, d.c);
     }
 
-    void finishRead(PIRP irp, PURB urb, const InCompletion& c) {
+    // Completes the read with c; c's buffer is kept for the next packet.
+    void finishRead(PIRP irp, PURB urb, InCompletion& c) {
+        finishReadWith(irp, urb, c);
+        keepBuffer(std::move(c.data));
+    }
+
+    void finishReadWith(PIRP irp, PURB urb, const InCompletion& c) {
         auto& t = urb->UrbBulkOrInterruptTransfer;
         if (c.status < 0) {
             if (bus_->tracing()) bus_->trace("IN fail " + Hex32(static_cast<uint32_t>(c.status)));
@@ -639,14 +697,16 @@ public:
         if (in != ((pipe.endpoint & 0x80) != 0)) return bad(irp, urb, "transfer direction against the pipe");
 
         if (!in) {
-            Bytes data(static_cast<const uint8_t*>(t.TransferBuffer),
-                       static_cast<const uint8_t*>(t.TransferBuffer) + t.TransferBufferLength);
+            Bytes data = packetBuffer();
+            data.assign(static_cast<const uint8_t*>(t.TransferBuffer),
+                        static_cast<const uint8_t*>(t.TransferBuffer) + t.TransferBufferLength);
             if (bus_->tracing()) bus_->trace("OUT " + HexBytes(data.data(), data.size()));
             captureSubmit(urb, TransferOf(pipe.type), pipe.endpoint, nullptr, t.TransferBufferLength, data.data(),
                           data.size());
             Status st = kStatusDeviceNotConnected;
             deviceCall([&] { st = device_->outTransfer(pipe.endpoint, data); });
             if (st < 0) {
+                keepBuffer(std::move(data));
                 t.TransferBufferLength = 0;
                 return fail(irp, urb, st, USBD_STATUS_STALL_PID);
             }
@@ -658,6 +718,7 @@ public:
                 }
                 brokenRule(broken);
             }
+            keepBuffer(std::move(data));
             return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
         }
 
@@ -899,13 +960,16 @@ private:
     bool disconnected_ = false;  // under callMu_
     std::mutex mu_;  // everything below
     bool gone_ = false;
-    std::deque<PendingIo> pending_;
+    std::vector<PendingIo> pending_;
     std::unordered_map<PURB, CaptureHead> captured_;  // requests submitted while a capture was on
-    std::map<uint8_t, std::deque<InCompletion>> inQueue_;
+    std::map<uint8_t, Fifo<InCompletion>> inQueue_;
     std::map<PVOID, Pipe> pipes_;
     uint8_t configuration_ = 0;
     std::set<TimerId> timers_;
-    std::deque<std::function<void()>> deferred_;
+    Fifo<std::function<void()>> deferred_;
+    // Buffers of packets delivered, for the next ones (packetBuffer).
+    static constexpr size_t kSpareBuffers = 32;
+    std::vector<Bytes> spareBuffers_;
     std::atomic<uint64_t> nextSerial_{1};
     const bool readerChecks_;
     ReaderWireCheck wire_;  // under mu_

@@ -59,6 +59,10 @@ public:
     // Queue one completion for the next read on an IN endpoint (0x81, ...):
     // it completes the read outstanding now, or the next one to arrive.
     virtual void sendIn(uint8_t endpoint, InCompletion completion) = 0;
+    // An empty buffer for the data of a completion the device is about to
+    // queue: a port that keeps the buffers of completions it has delivered
+    // hands one back with its room, so that a packet costs no heap allocation.
+    virtual Bytes packetBuffer() { return {}; }
     // Host time in microseconds (virtual or real, as the run is).
     virtual uint64_t nowUs() = 0;
     // Run fn after delayUs of host time, in the device's call discipline.
