@@ -84,9 +84,18 @@ constexpr bool rulesInOrder() {
 static_assert(rulesInOrder(), "IRQL rules in the order of Routine");
 
 // ---------------------------------------------------------------- objects
+// Known objects by address, in shards by the page they lie on, each under
+// its own lock: threads that work on objects of their own (their events,
+// their device's spin locks, the pool blocks they allocate) rarely meet.
 struct Objects {
-    std::mutex lock;
-    std::map<uintptr_t, ObjectKind> known;
+    static constexpr size_t kShards = 16;
+    struct Shard {
+        std::mutex lock;
+        std::map<uintptr_t, ObjectKind> known;
+    };
+    Shard shards[kShards];
+    static size_t shardOfPage(uintptr_t page) { return (size_t)((page * 0x9E3779B97F4A7C15ull) >> 60); }
+    Shard& of(uintptr_t a) { return shards[shardOfPage(a >> 12)]; }
 };
 Objects& objects() {
     static Objects* o = new Objects;
@@ -219,10 +228,10 @@ bool irqlAllowed(Routine r) {
 }
 
 void objectInitialized(const void* object, ObjectKind kind) {
-    Objects& o = objects();
+    Objects::Shard& sh = objects().of(reinterpret_cast<uintptr_t>(object));
     {
-        std::lock_guard<std::mutex> l(o.lock);
-        o.known[reinterpret_cast<uintptr_t>(object)] = kind;
+        std::lock_guard<std::mutex> l(sh.lock);
+        sh.known[reinterpret_cast<uintptr_t>(object)] = kind;
     }
     if (kind == ObjectKind::SpinLock) {
         Order& ord = order();
@@ -232,11 +241,11 @@ void objectInitialized(const void* object, ObjectKind kind) {
 }
 
 bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
-    Objects& o = objects();
+    Objects::Shard& sh = objects().of(reinterpret_cast<uintptr_t>(object));
     {
-        std::lock_guard<std::mutex> l(o.lock);
-        auto it = o.known.find(reinterpret_cast<uintptr_t>(object));
-        if (it != o.known.end() && it->second == kind) return true;
+        std::lock_guard<std::mutex> l(sh.lock);
+        auto it = sh.known.find(reinterpret_cast<uintptr_t>(object));
+        if (it != sh.known.end() && it->second == kind) return true;
     }
     std::ostringstream s;
     s << routine << " on " << kindName(kind) << " " << object << ", which was never initialised (" << initName(kind)
@@ -249,13 +258,22 @@ void memoryRenewed(const void* p, size_t bytes) {
     if (!p) return;
     uintptr_t lo = reinterpret_cast<uintptr_t>(p), hi = lo + (bytes ? bytes : 1);
     std::vector<uintptr_t> locks;
-    {
-        Objects& o = objects();
-        std::lock_guard<std::mutex> l(o.lock);
-        auto it = o.known.lower_bound(lo);
-        while (it != o.known.end() && it->first < hi) {
+    Objects& o = objects();
+    // The shards of the pages the memory covers (every shard for a large block).
+    uint32_t visit = 0;
+    const uintptr_t first = lo >> 12, last = (hi - 1) >> 12;
+    if (last - first + 1 >= Objects::kShards)
+        visit = (uint32_t{1} << Objects::kShards) - 1;
+    else
+        for (uintptr_t page = first; page <= last; ++page) visit |= uint32_t{1} << Objects::shardOfPage(page);
+    for (size_t i = 0; i < Objects::kShards; ++i) {
+        if (!(visit & (uint32_t{1} << i))) continue;
+        Objects::Shard& sh = o.shards[i];
+        std::lock_guard<std::mutex> l(sh.lock);
+        auto it = sh.known.lower_bound(lo);
+        while (it != sh.known.end() && it->first < hi) {
             if (it->second == ObjectKind::SpinLock) locks.push_back(it->first);
-            it = o.known.erase(it);
+            it = sh.known.erase(it);
         }
     }
     if (locks.empty()) return;
@@ -279,7 +297,11 @@ bool onThisStack(const void* p) {
     return a >= t_stackLow && a < t_stackHigh;
 }
 
-std::string waitArguments(const void* object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable) {
+const char* waitArguments(const void* object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable) {
+    // The usual arguments, made into text once per thread.
+    thread_local const char* usual = nullptr;
+    const bool isUsual = reason == Executive && mode == KernelMode && !alertable;
+    if (isUsual && usual) return usual;
     std::ostringstream s;
     switch (reason) {
     case Executive: s << "Executive"; break;
@@ -296,7 +318,9 @@ std::string waitArguments(const void* object, KWAIT_REASON reason, KPROCESSOR_MO
           << threadName() << " (" << s.str() << ")";
         violation("bad wait", r.str());
     }
-    return s.str();
+    const char* text = intern(s.str());
+    if (isUsual) usual = text;
+    return text;
 }
 
 void spinLockTaken(PKSPIN_LOCK lock) {
@@ -400,10 +424,9 @@ void stopWatchdog() {
 }
 
 void resetChecks() {
-    {
-        Objects& o = objects();
-        std::lock_guard<std::mutex> l(o.lock);
-        o.known.clear();
+    for (Objects::Shard& sh : objects().shards) {
+        std::lock_guard<std::mutex> l(sh.lock);
+        sh.known.clear();
     }
     Order& ord = order();
     std::lock_guard<std::mutex> l(ord.lock);

@@ -119,7 +119,9 @@ bool fatal();
 // Host wait on a KEVENT (may be nullptr for a pure delay) until deadline
 // (ticks, kNoDeadline for none). Returns STATUS_SUCCESS or STATUS_TIMEOUT.
 NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void* object,
-                  const std::string& detail = {});
+                  const char* detail = nullptr);
+NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void* object,
+                  const std::string& detail);
 int64_t now();
 // A place in a kernel routine where, in a serial run, the turn may pass to
 // another ready thread (chosen by the run's generator). No-op otherwise.
@@ -198,7 +200,8 @@ void memoryRenewed(const void* p, size_t bytes);
 bool onThisStack(const void* p);
 // The arguments of a kernel wait as its thread's wait shows them; reports
 // the ones the platform does not allow.
-std::string waitArguments(const void* object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable);
+// Interned: one text per combination of arguments.
+const char* waitArguments(const void* object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable);
 
 // Spin lock order and long spins.
 void spinLockTaken(PKSPIN_LOCK lock);

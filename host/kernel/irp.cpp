@@ -90,9 +90,31 @@ struct IrpRec {
 };
 
 constexpr size_t kHistoryKeep = 48;
-constexpr size_t kShards = 16;
-// Freed IRPs each shard keeps before their memory goes back (16 x 64: 1024).
+constexpr size_t kShards = 64;
+// Freed IRPs each shard keeps before their memory is used again (64 x 64:
+// 4096 in all; a thread's IRPs mostly lie in its home shard).
 constexpr size_t kQuarantineKeep = 64;
+// Memory of IRPs out of the quarantine each shard keeps for new ones.
+constexpr size_t kSpareIrps = 32;
+
+// A shard's lock: held for a few hundred instructions at most, so a thread
+// that finds it taken spins a little before it sleeps.
+class ShardLock {
+public:
+    void lock() {
+        for (int i = 0; i < 64; ++i) {
+            if (m_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        m_.lock();
+    }
+    void unlock() { m_.unlock(); }
+
+private:
+    std::mutex m_;
+};
 
 using IrpMap = std::unordered_map<PIRP, IrpRec*>;
 
@@ -102,7 +124,7 @@ using IrpMap = std::unordered_map<PIRP, IrpRec*>;
 // the shard has warmed up. Threads working on different IRPs rarely meet on
 // one lock.
 struct Shard {
-    std::mutex lock;
+    ShardLock lock;
     IrpMap live;
     // Freed IRPs, oldest first: their memory is poisoned and not reused
     // until they leave the quarantine.
@@ -113,6 +135,10 @@ struct Shard {
     std::vector<IrpMap::node_type> spareNodes;
     std::vector<IrpRec*> spareRecs;
     CallFrame* spareFrames = nullptr;
+    // Memory of IRPs that left the quarantine, with its size: an IRP made
+    // from it lies in this shard again. A thread takes its new IRPs from the
+    // spares of its own home shard first, so that its IRPs gather there.
+    std::vector<std::pair<size_t, PIRP>> spareIrps;
 };
 
 struct Irps {
@@ -127,7 +153,32 @@ Irps& irps() {
 
 Shard& shardOf(PIRP irp) {
     uint64_t a = reinterpret_cast<uintptr_t>(irp) >> 4;
-    return irps().shards[(a * 0x9E3779B97F4A7C15ull) >> 60];
+    return irps().shards[(a * 0x9E3779B97F4A7C15ull) >> 58];
+}
+
+Shard& homeShard() {
+    static std::atomic<size_t> next{0};
+    thread_local size_t home = next.fetch_add(1) % kShards;
+    return irps().shards[home];
+}
+
+// The memory of a new IRP of size bytes, zeroed: a spare of the thread's
+// home shard, else fresh.
+PIRP irpMemory(size_t size) {
+    Shard& home = homeShard();
+    {
+        std::lock_guard<ShardLock> l(home.lock);
+        for (size_t i = home.spareIrps.size(); i-- > 0;) {
+            if (home.spareIrps[i].first != size) continue;
+            PIRP irp = home.spareIrps[i].second;
+            home.spareIrps[i] = home.spareIrps.back();
+            home.spareIrps.pop_back();
+            VX_UNPOISON(irp, size);
+            std::memset(irp, 0, size);
+            return irp;
+        }
+    }
+    return static_cast<PIRP>(std::calloc(1, size));
 }
 
 // Under the shard's lock.
@@ -344,13 +395,13 @@ PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
     if (!irqlAllowed(Routine::IoAllocateIrp)) return nullptr;
     if (counted && allocationShouldFail(0, true)) return nullptr;
     size_t size = sizeof(IRP) + (size_t)stackSize * sizeof(IO_STACK_LOCATION);
-    PIRP irp = static_cast<PIRP>(std::calloc(1, size));
+    PIRP irp = irpMemory(size);
     if (!irp) return nullptr;
     irp->Size = (USHORT)size;
     initIrp(irp, stackSize);
     auto& t = irps();
     Shard& sh = shardOf(irp);
-    std::lock_guard<std::mutex> l(sh.lock);
+    std::lock_guard<ShardLock> l(sh.lock);
     IrpRec* r = newRec(sh);
     r->by = by;
     r->bytes = size;
@@ -363,7 +414,7 @@ PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
 
 void setOnTop(PIRP irp, std::function<void(PIRP)> onTop) {
     Shard& sh = shardOf(irp);
-    std::lock_guard<std::mutex> l(sh.lock);
+    std::lock_guard<ShardLock> l(sh.lock);
     IrpRec* r = find(irp);
     if (r) r->onTop = std::move(onTop);
 }
@@ -374,7 +425,7 @@ void freeIrpInternal(PIRP irp) {
     size_t evictedBytes = 0;
     std::function<void(PIRP)> onTop;  // destroyed outside the lock
     {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         IrpRec* r = find(irp);
         if (!r) return;
         mapErase(sh, sh.live, irp);
@@ -386,13 +437,20 @@ void freeIrpInternal(PIRP irp) {
         VX_POISON(irp, r->bytes);
         mapInsert(sh, sh.freed, irp, r);
         if (sh.quarantineCount == kQuarantineKeep) {
-            evicted = sh.quarantine[sh.quarantineHead];
-            IrpRec* gone = findFreed(evicted);
-            evictedBytes = gone->bytes;
-            mapErase(sh, sh.freed, evicted);
+            PIRP out = sh.quarantine[sh.quarantineHead];
+            IrpRec* gone = findFreed(out);
+            const size_t outBytes = gone->bytes;
+            mapErase(sh, sh.freed, out);
             spareRec(sh, gone);
             sh.quarantine[sh.quarantineHead] = irp;
             sh.quarantineHead = (sh.quarantineHead + 1) % kQuarantineKeep;
+            // Still poisoned: unpoisoned when it becomes an IRP again.
+            if (sh.spareIrps.size() < kSpareIrps) {
+                sh.spareIrps.push_back({outBytes, out});
+            } else {
+                evicted = out;
+                evictedBytes = outBytes;
+            }
         } else {
             sh.quarantine[(sh.quarantineHead + sh.quarantineCount) % kQuarantineKeep] = irp;
             ++sh.quarantineCount;
@@ -407,7 +465,7 @@ void freeIrpInternal(PIRP irp) {
 void resetIrps() {
     auto& t = irps();
     for (Shard& sh : t.shards) {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         for (auto& e : sh.live) {
             spareRec(sh, e.second);
             std::free(e.first);
@@ -421,6 +479,11 @@ void resetIrps() {
         sh.freed.clear();
         sh.quarantineHead = 0;
         sh.quarantineCount = 0;
+        for (auto& e : sh.spareIrps) {
+            VX_UNPOISON(e.second, e.first);
+            std::free(e.second);
+        }
+        sh.spareIrps.clear();
     }
     t.serial.store(0);
 }
@@ -431,7 +494,7 @@ std::string liveReport(uint64_t serial) {
     auto& t = irps();
     std::vector<std::pair<uint64_t, std::string>> v;
     for (Shard& sh : t.shards) {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         for (auto& e : sh.live)
             if (e.second->serial > serial) v.push_back({e.second->serial, historyOf(e.first, e.second)});
     }
@@ -452,7 +515,7 @@ uint64_t irpSerialNow() { return irps().serial.load(); }
 
 bool irpParked(PIRP irp) {
     Shard& sh = shardOf(irp);
-    std::lock_guard<std::mutex> l(sh.lock);
+    std::lock_guard<ShardLock> l(sh.lock);
     if (!find(irp)) return false;
     return __atomic_load_n((void**)&irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr;
 }
@@ -482,7 +545,7 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
     UCHAR major;
     CallFrame* frame;
     {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         IrpRec* r = liveOrReport(irp, routineName);
         if (!r) return STATUS_INVALID_PARAMETER;
         if (irp->CurrentLocation <= 1) {
@@ -553,7 +616,7 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
         status = d(device, irp);
     }
     // The IRP may be freed by now: only the frame is looked at.
-    std::lock_guard<std::mutex> l(sh.lock);
+    std::lock_guard<ShardLock> l(sh.lock);
     frame->returned = true;
     frame->returnedStatus = status;
     IrpRec* r = find(irp);
@@ -578,14 +641,14 @@ using namespace detail;
 size_t outstandingIrps() {
     size_t n = 0;
     for (Shard& sh : irps().shards) {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         n += sh.live.size();
     }
     return n;
 }
 std::string irpReport() { return irpReportLocked(); }
 std::string irpHistory(PIRP irp) {
-    std::lock_guard<std::mutex> l(shardOf(irp).lock);
+    std::lock_guard<ShardLock> l(shardOf(irp).lock);
     IrpRec* r = find(irp);
     if (!r) r = findFreed(irp);
     return r ? historyOf(irp, r) : "";
@@ -602,7 +665,7 @@ void IoFreeIrp(PIRP irp) {
     irqlAllowed(Routine::IoFreeIrp);
     Shard& sh = shardOf(irp);
     {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         IrpRec* r = liveOrReport(irp, "IoFreeIrp");
         if (!r) return;
         if (!r->frames.empty()) {
@@ -624,7 +687,7 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) {
     st();
     irqlAllowed(Routine::IoReuseIrp);
     Shard& sh = shardOf(irp);
-    std::lock_guard<std::mutex> l(sh.lock);
+    std::lock_guard<ShardLock> l(sh.lock);
     IrpRec* r = liveOrReport(irp, "IoReuseIrp");
     if (!r) return;
     if (!r->frames.empty()) {
@@ -650,7 +713,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
     irqlAllowed(Routine::IoCompleteRequest);
     Shard& sh = shardOf(irp);
     {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         IrpRec* r = liveOrReport(irp, "IoCompleteRequest");
         if (!r) return;
         if (r->frames.empty()) {
@@ -684,7 +747,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
         PVOID context;
         UCHAR control;
         {
-            std::lock_guard<std::mutex> l(sh.lock);
+            std::lock_guard<ShardLock> l(sh.lock);
             control = sl->Control;
             irp->PendingReturned = (control & SL_PENDING_RETURNED) ? TRUE : FALSE;
             CHAR leaving = irp->CurrentLocation;
@@ -726,7 +789,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
             }
             if (r == STATUS_MORE_PROCESSING_REQUIRED) {
                 // The IRP may already be freed or resent.
-                std::lock_guard<std::mutex> l(sh.lock);
+                std::lock_guard<ShardLock> l(sh.lock);
                 IrpRec* rec = find(irp);
                 if (rec) {
                     IrpEvent e{Ev::RoutineStopped};
@@ -742,7 +805,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
     }
     std::function<void(PIRP)> onTop;
     {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         IrpRec* r = find(irp);
         if (r) {
             IrpEvent e{Ev::ReachedTop};
@@ -769,7 +832,7 @@ PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
     st();
     irqlAllowed(Routine::IoSetCancelRoutine);
     {
-        std::lock_guard<std::mutex> l(shardOf(irp).lock);
+        std::lock_guard<ShardLock> l(shardOf(irp).lock);
         if (!liveOrReport(irp, "IoSetCancelRoutine")) return nullptr;
     }
     return (PDRIVER_CANCEL)__atomic_exchange_n((void**)&irp->CancelRoutine, (void*)routine, __ATOMIC_SEQ_CST);
@@ -780,7 +843,7 @@ BOOLEAN IoCancelIrp(PIRP irp) {
     irqlAllowed(Routine::IoCancelIrp);
     Shard& sh = shardOf(irp);
     {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         IrpRec* r = liveOrReport(irp, "IoCancelIrp");
         if (!r) return FALSE;
         record(r, IrpEvent{Ev::CancelRequested});
@@ -814,7 +877,7 @@ void PoStartNextPowerIrp(PIRP irp) {
     st();
     irqlAllowed(Routine::PoStartNextPowerIrp);
     Shard& sh = shardOf(irp);
-    std::lock_guard<std::mutex> l(sh.lock);
+    std::lock_guard<ShardLock> l(sh.lock);
     IrpRec* r = irp ? find(irp) : nullptr;
     if (!r) {
         IrpRec* gone = irp ? findFreed(irp) : nullptr;

@@ -164,20 +164,43 @@ std::chrono::steady_clock::time_point realPoint(int64_t ticks) {
     return g->realStart + std::chrono::nanoseconds(ticks * 100);
 }
 
-void listInit(LIST_ENTRY* h) { h->Flink = h->Blink = h; }
-bool listEmpty(LIST_ENTRY* h) { return h->Flink == nullptr || h->Flink == h; }
+// An event's wait list changes under the dispatcher lock; its head's Flink
+// is also read without it (KeSetEvent on the real clock), hence the atomic
+// stores of Flink.
+void setFlink(LIST_ENTRY* e, LIST_ENTRY* to) { __atomic_store_n(&e->Flink, to, __ATOMIC_SEQ_CST); }
+void listInit(LIST_ENTRY* h) {
+    h->Blink = h;
+    setFlink(h, h);
+}
+bool listEmpty(LIST_ENTRY* h) {
+    LIST_ENTRY* f = __atomic_load_n(&h->Flink, __ATOMIC_SEQ_CST);
+    return f == nullptr || f == h;
+}
 void listRemove(LIST_ENTRY* e) {
-    e->Blink->Flink = e->Flink;
+    setFlink(e->Blink, e->Flink);
     e->Flink->Blink = e->Blink;
     e->Flink = e->Blink = nullptr;
 }
 void listAppend(LIST_ENTRY* h, LIST_ENTRY* e) {
-    if (h->Flink == nullptr) listInit(h);
+    if (__atomic_load_n(&h->Flink, __ATOMIC_SEQ_CST) == nullptr) listInit(h);
     e->Blink = h->Blink;
     e->Flink = h;
-    h->Blink->Flink = e;
+    setFlink(h->Blink, e);
     h->Blink = e;
 }
+
+// Event states are read and changed with atomic operations: on the real
+// clock a signalled event is taken, and an event without waiters set,
+// without the dispatcher lock.
+LONG stateOf(PKEVENT e) { return __atomic_load_n(&e->Header.SignalState, __ATOMIC_SEQ_CST); }
+// Takes the signal of a signalled event as a wait does: a synchronization
+// event is reset by the one wait it satisfies.
+bool takeSignal(PKEVENT e) {
+    if (e->Header.Type != SynchronizationEvent) return stateOf(e) != 0;
+    LONG one = 1;
+    return __atomic_compare_exchange_n(&e->Header.SignalState, &one, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+bool realClock() { return g->options.clock == ClockMode::Real; }
 ThreadRec* fromLink(LIST_ENTRY* e) {
     return reinterpret_cast<ThreadRec*>(reinterpret_cast<char*>(e) - offsetof(ThreadRec, waitLink));
 }
@@ -475,14 +498,16 @@ ThreadRec* startService(const char* name, void (*loop)(ThreadRec*)) {
 
 NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void* object,
                   const std::string& detail) {
+    return hostWait(event, deadline, kind, object, detail.c_str());
+}
+
+NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void* object, const char* detail) {
     State& s = st();
+    // On the real clock a signalled event needs no lock. (On the virtual
+    // clock every wait goes through the lock, in the run's one order.)
+    if (event && realClock() && takeSignal(event)) return STATUS_SUCCESS;
     std::unique_lock<std::mutex> l(s.lock);
-    if (event) {
-        if (event->Header.SignalState) {
-            if (event->Header.Type == SynchronizationEvent) event->Header.SignalState = 0;
-            return STATUS_SUCCESS;
-        }
-    }
+    if (event && takeSignal(event)) return STATUS_SUCCESS;
     if (deadline != kNoDeadline && deadline <= now()) return STATUS_TIMEOUT;
     ThreadRec* t = t_self;
     std::unique_ptr<ThreadRec> temp;
@@ -496,10 +521,22 @@ NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void*
     }
     t->waitKind = kind;
     t->waitObject = object;
-    t->waitDetail = detail;
+    t->waitDetail = detail ? detail : "";
     if (event) {
         t->waitEvent = event;
         listAppend(&event->Header.WaitListHead, &t->waitLink);
+        // A KeSetEvent without the lock sets the state, then looks for
+        // waiters; this wait enlists, then looks at the state again: one of
+        // the two sees the other.
+        if (realClock() && takeSignal(event)) {
+            listRemove(&t->waitLink);
+            t->waitEvent = nullptr;
+            t->waitKind = nullptr;
+            t->waitObject = nullptr;
+            t->waitDetail.clear();
+            if (temp) removeThread(t);
+            return STATUS_SUCCESS;
+        }
     }
     NTSTATUS r = block(l, t, deadline);
     if (temp) removeThread(t);
@@ -974,15 +1011,31 @@ void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 namespace vx::host::detail {
 namespace {
 LONG setEventLocked(PKEVENT event) {
-    LONG prev = event->Header.SignalState;
+    LONG prev = stateOf(event);
     LIST_ENTRY* h = &event->Header.WaitListHead;
     if (event->Header.Type == SynchronizationEvent) {
         if (!listEmpty(h))
             wake(fromLink(h->Flink), STATUS_SUCCESS);
         else
-            event->Header.SignalState = 1;
+            __atomic_store_n(&event->Header.SignalState, 1, __ATOMIC_SEQ_CST);
     } else {
-        event->Header.SignalState = 1;
+        __atomic_store_n(&event->Header.SignalState, 1, __ATOMIC_SEQ_CST);
+        while (!listEmpty(h)) wake(fromLink(h->Flink), STATUS_SUCCESS);
+    }
+    return prev;
+}
+
+// KeSetEvent on the real clock: the state is set at once; the lock is taken
+// only when a thread waits, to hand it the signal (a synchronization event's
+// one signal goes to the one waiter that takes it back to not signalled).
+LONG setEventReal(PKEVENT event) {
+    LONG prev = __atomic_exchange_n(&event->Header.SignalState, 1, __ATOMIC_SEQ_CST);
+    LIST_ENTRY* h = &event->Header.WaitListHead;
+    if (listEmpty(h)) return prev;
+    std::lock_guard<std::mutex> l(g->lock);
+    if (event->Header.Type == SynchronizationEvent) {
+        if (!listEmpty(h) && takeSignal(event)) wake(fromLink(h->Flink), STATUS_SUCCESS);
+    } else if (stateOf(event)) {
         while (!listEmpty(h)) wake(fromLink(h->Flink), STATUS_SUCCESS);
     }
     return prev;
@@ -994,7 +1047,9 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
     irqlAllowed(Routine::KeSetEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeSetEvent")) return 0;
     LONG prev;
-    {
+    if (st().options.clock == vx::host::ClockMode::Real) {
+        prev = setEventReal(event);
+    } else {
         std::lock_guard<std::mutex> l(st().lock);
         prev = setEventLocked(event);
         dispatchIfIdle();
@@ -1008,23 +1063,21 @@ void KeClearEvent(PKEVENT event) {
     irqlAllowed(Routine::KeClearEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeClearEvent")) return;
     std::lock_guard<std::mutex> l(st().lock);
-    event->Header.SignalState = 0;
+    __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
 }
 
 LONG KeResetEvent(PKEVENT event) {
     irqlAllowed(Routine::KeResetEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeResetEvent")) return 0;
     std::lock_guard<std::mutex> l(st().lock);
-    LONG prev = event->Header.SignalState;
-    event->Header.SignalState = 0;
-    return prev;
+    return __atomic_exchange_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
 }
 
 LONG KeReadStateEvent(PKEVENT event) {
     irqlAllowed(Routine::KeReadStateEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeReadStateEvent")) return 0;
     std::lock_guard<std::mutex> l(st().lock);
-    return event->Header.SignalState;
+    return __atomic_load_n(&event->Header.SignalState, __ATOMIC_SEQ_CST);
 }
 
 namespace {
@@ -1052,7 +1105,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
     }
     irqlAllowed(Routine::KeWaitForSingleObject);
     if (!objectKnown(object, ObjectKind::Event, "KeWaitForSingleObject")) return STATUS_INVALID_PARAMETER;
-    std::string args = waitArguments(object, reason, mode, alertable);
+    const char* args = waitArguments(object, reason, mode, alertable);
     int64_t deadline = deadlineFrom(timeout);
     if (timeout && timeout->QuadPart == 0) deadline = 0;  // test the state only
     return hostWait(static_cast<PKEVENT>(object), deadline, "KeWaitForSingleObject on event", object, args);
