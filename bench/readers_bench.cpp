@@ -7,10 +7,19 @@
 // by side there whatever the locks.
 #include "bench/bench_stack.h"
 
+#include <ctime>
+
 namespace vx::bench {
 namespace {
 
-constexpr int kApdusPerThread = 50;
+constexpr int kApdusPerThread = 200;
+
+// CPU time of the whole process (every thread), in microseconds.
+double ProcessCpuUs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 struct Slot {
     std::unique_ptr<emu::Reader> reader;
@@ -42,6 +51,7 @@ void Readers(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     std::vector<Slot> slots(static_cast<size_t>(n));
     std::string error;
+    double cpuUs = 0;
     {
         stack::StackOptions options;
         options.clock = host::ClockMode::Real;
@@ -56,7 +66,9 @@ void Readers(benchmark::State& state) {
                 error = "a reader did not get ready";
         }
         std::atomic<int> failed{0};
+        double cpuBefore = 0;
         if (error.empty()) {
+            cpuBefore = ProcessCpuUs();
             for (auto _ : state) {
                 std::vector<host::Thread> threads;
                 for (Slot& s : slots)
@@ -66,6 +78,7 @@ void Readers(benchmark::State& state) {
                     }));
                 for (host::Thread& t : threads) t.join();
             }
+            cpuUs = ProcessCpuUs() - cpuBefore;
             if (failed.load()) error = "an APDU failed";
         }
         for (Slot& s : slots)
@@ -78,6 +91,9 @@ void Readers(benchmark::State& state) {
     const double apdus = static_cast<double>(state.iterations()) * n * kApdusPerThread;
     state.counters["apdus/s"] = benchmark::Counter(apdus, benchmark::Counter::kIsRate);
     state.counters["apdus/s/reader"] = benchmark::Counter(apdus / n, benchmark::Counter::kIsRate);
+    // CPU of every thread per APDU: flat as N grows when nothing is contended,
+    // whatever the cores free on the machine.
+    state.counters["cpu_us/apdu"] = cpuUs / apdus;
 }
 
 BENCHMARK(Readers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -690,6 +690,7 @@ void Reader::cmdT0(const Bytes& cmd) {
     auto wire = std::make_unique<WireReader>(a, wwt, charUs(1, false), turnUs(false));
     size_t sent = 0;
     Bytes received;
+    received.reserve(want + 2);
     uint8_t sw1 = 0, sw2 = 0;
     for (;;) {
         uint8_t b;
@@ -754,6 +755,7 @@ void Reader::cmdT1(const Bytes& cmd) {
     const CardAnswer a = card_->t1Block(blk);
     WireReader wire(a, bwt, charUs(1, true), turnUs(true));
     Bytes got;
+    got.reserve(3 + 254 + 2);  // the longest block
     size_t expected = 0;
     for (;;) {
         uint8_t b;

@@ -88,13 +88,13 @@ static_assert(rulesInOrder(), "IRQL rules in the order of Routine");
 // its own lock: threads that work on objects of their own (their events,
 // their device's spin locks, the pool blocks they allocate) rarely meet.
 struct Objects {
-    static constexpr size_t kShards = 16;
+    static constexpr size_t kShards = kAddressShards;
     struct Shard {
-        std::mutex lock;
+        ShardLock lock;
         std::map<uintptr_t, ObjectKind> known;
     };
     Shard shards[kShards];
-    static size_t shardOfPage(uintptr_t page) { return (size_t)((page * 0x9E3779B97F4A7C15ull) >> 60); }
+    static size_t shardOfPage(uintptr_t page) { return addressShard(page, 0); }
     Shard& of(uintptr_t a) { return shards[shardOfPage(a >> 12)]; }
 };
 Objects& objects() {
@@ -230,7 +230,7 @@ bool irqlAllowed(Routine r) {
 void objectInitialized(const void* object, ObjectKind kind) {
     Objects::Shard& sh = objects().of(reinterpret_cast<uintptr_t>(object));
     {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         sh.known[reinterpret_cast<uintptr_t>(object)] = kind;
     }
     if (kind == ObjectKind::SpinLock) {
@@ -243,7 +243,7 @@ void objectInitialized(const void* object, ObjectKind kind) {
 bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
     Objects::Shard& sh = objects().of(reinterpret_cast<uintptr_t>(object));
     {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         auto it = sh.known.find(reinterpret_cast<uintptr_t>(object));
         if (it != sh.known.end() && it->second == kind) return true;
     }
@@ -260,16 +260,17 @@ void memoryRenewed(const void* p, size_t bytes) {
     std::vector<uintptr_t> locks;
     Objects& o = objects();
     // The shards of the pages the memory covers (every shard for a large block).
-    uint32_t visit = 0;
+    static_assert(Objects::kShards == 64, "one bit per shard");
+    uint64_t visit = 0;
     const uintptr_t first = lo >> 12, last = (hi - 1) >> 12;
     if (last - first + 1 >= Objects::kShards)
-        visit = (uint32_t{1} << Objects::kShards) - 1;
+        visit = ~uint64_t{0};
     else
-        for (uintptr_t page = first; page <= last; ++page) visit |= uint32_t{1} << Objects::shardOfPage(page);
+        for (uintptr_t page = first; page <= last; ++page) visit |= uint64_t{1} << Objects::shardOfPage(page);
     for (size_t i = 0; i < Objects::kShards; ++i) {
-        if (!(visit & (uint32_t{1} << i))) continue;
+        if (!(visit & (uint64_t{1} << i))) continue;
         Objects::Shard& sh = o.shards[i];
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         auto it = sh.known.lower_bound(lo);
         while (it != sh.known.end() && it->first < hi) {
             if (it->second == ObjectKind::SpinLock) locks.push_back(it->first);
@@ -425,7 +426,7 @@ void stopWatchdog() {
 
 void resetChecks() {
     for (Objects::Shard& sh : objects().shards) {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         sh.known.clear();
     }
     Order& ord = order();

@@ -21,6 +21,34 @@ namespace vx::host::detail {
 
 constexpr int64_t kNoDeadline = -1;
 
+// The lock of one shard of a table kept in shards by address (IRPs, pool
+// blocks, known objects, live devices, open requests): held for a few
+// hundred instructions at most, so a thread that finds it taken spins a
+// little before it sleeps.
+class ShardLock {
+public:
+    void lock() {
+        for (int i = 0; i < 64; ++i) {
+            if (m_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        m_.lock();
+    }
+    void unlock() { m_.unlock(); }
+
+private:
+    std::mutex m_;
+};
+
+// Shards of a table by address: 64, picked by a multiplicative hash of the
+// address without its low bits.
+constexpr size_t kAddressShards = 64;
+inline size_t addressShard(uintptr_t a, int lowBits = 4) {
+    return (size_t)((((uint64_t)a >> lowBits) * 0x9E3779B97F4A7C15ull) >> 58);
+}
+
 // One thread taking part in the run.
 struct ThreadRec {
     std::string name;

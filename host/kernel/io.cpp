@@ -18,9 +18,14 @@ struct OpenRequest {
     int64_t since;
     bool reported;
 };
+// Requests the host has sent and not seen completed, in shards by key.
 struct OpenRequests {
-    std::mutex lock;
-    std::unordered_map<const void*, OpenRequest> open;
+    struct Shard {
+        ShardLock lock;
+        std::unordered_map<const void*, OpenRequest> open;
+    };
+    Shard shards[kAddressShards];
+    Shard& of(const void* key) { return shards[addressShard(reinterpret_cast<uintptr_t>(key))]; }
 };
 OpenRequests& openRequests() {
     static OpenRequests* o = new OpenRequests;
@@ -30,22 +35,22 @@ OpenRequests& openRequests() {
 }  // namespace
 
 void requestOpened(const void* key, PIRP irp, const std::string& what) {
-    OpenRequests& o = openRequests();
-    std::lock_guard<std::mutex> l(o.lock);
-    o.open[key] = OpenRequest{irp, what, now(), false};
+    OpenRequests::Shard& sh = openRequests().of(key);
+    std::lock_guard<ShardLock> l(sh.lock);
+    sh.open[key] = OpenRequest{irp, what, now(), false};
 }
 
 void requestClosed(const void* key) {
-    OpenRequests& o = openRequests();
-    std::lock_guard<std::mutex> l(o.lock);
-    o.open.erase(key);
+    OpenRequests::Shard& sh = openRequests().of(key);
+    std::lock_guard<ShardLock> l(sh.lock);
+    sh.open.erase(key);
 }
 
 std::string overdueRequests(int64_t nowTicks, int64_t limitTicks, bool* anyParked) {
-    OpenRequests& o = openRequests();
-    std::lock_guard<std::mutex> l(o.lock);
     std::ostringstream s;
-    for (auto& e : o.open) {
+    for (OpenRequests::Shard& sh : openRequests().shards) {
+    std::lock_guard<ShardLock> l(sh.lock);
+    for (auto& e : sh.open) {
         OpenRequest& r = e.second;
         // A request parked with a cancel routine waits on purpose (for a
         // card, say) and its sender may cancel it.
@@ -56,6 +61,7 @@ std::string overdueRequests(int64_t nowTicks, int64_t limitTicks, bool* anyParke
         if (r.reported || nowTicks - r.since < limitTicks) continue;
         r.reported = true;
         s << "  " << r.what << ", open since t=" << r.since / 10 << " us:\n" << vx::host::irpHistory(r.irp);
+    }
     }
     return s.str();
 }

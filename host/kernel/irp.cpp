@@ -97,25 +97,6 @@ constexpr size_t kQuarantineKeep = 64;
 // Memory of IRPs out of the quarantine each shard keeps for new ones.
 constexpr size_t kSpareIrps = 32;
 
-// A shard's lock: held for a few hundred instructions at most, so a thread
-// that finds it taken spins a little before it sleeps.
-class ShardLock {
-public:
-    void lock() {
-        for (int i = 0; i < 64; ++i) {
-            if (m_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        m_.lock();
-    }
-    void unlock() { m_.unlock(); }
-
-private:
-    std::mutex m_;
-};
-
 using IrpMap = std::unordered_map<PIRP, IrpRec*>;
 
 // The IRPs whose addresses fall in one shard, under the shard's lock: the

@@ -77,15 +77,11 @@ Objects& objs() {
 // (taken first), read under a shard's lock alone.
 struct LiveDevices {
     struct Shard {
-        std::mutex lock;
+        ShardLock lock;
         std::unordered_map<PDEVICE_OBJECT, const char*> names;
     };
-    static constexpr size_t kShards = 16;
-    Shard shards[kShards];
-    Shard& of(PDEVICE_OBJECT d) {
-        uint64_t a = reinterpret_cast<uintptr_t>(d) >> 4;
-        return shards[(a * 0x9E3779B97F4A7C15ull) >> 60];
-    }
+    Shard shards[kAddressShards];
+    Shard& of(PDEVICE_OBJECT d) { return shards[addressShard(reinterpret_cast<uintptr_t>(d))]; }
 };
 
 LiveDevices& liveDeviceTable() {
@@ -96,19 +92,19 @@ LiveDevices& liveDeviceTable() {
 void deviceLive(PDEVICE_OBJECT d, const std::string& name) {
     LiveDevices::Shard& sh = liveDeviceTable().of(d);
     const char* interned = intern(name);
-    std::lock_guard<std::mutex> l(sh.lock);
+    std::lock_guard<ShardLock> l(sh.lock);
     sh.names[d] = interned;
 }
 
 void deviceGone(PDEVICE_OBJECT d) {
     LiveDevices::Shard& sh = liveDeviceTable().of(d);
-    std::lock_guard<std::mutex> l(sh.lock);
+    std::lock_guard<ShardLock> l(sh.lock);
     sh.names.erase(d);
 }
 
 bool deviceLookup(PDEVICE_OBJECT device, const char** name) {
     LiveDevices::Shard& sh = liveDeviceTable().of(device);
-    std::lock_guard<std::mutex> l(sh.lock);
+    std::lock_guard<ShardLock> l(sh.lock);
     auto it = sh.names.find(device);
     if (it == sh.names.end()) return false;
     if (name) *name = it->second;
@@ -228,7 +224,7 @@ void endObjects() {
         }
         o.devices.clear();
         for (LiveDevices::Shard& sh : liveDeviceTable().shards) {
-            std::lock_guard<std::mutex> sl(sh.lock);
+            std::lock_guard<ShardLock> sl(sh.lock);
             sh.names.clear();
         }
         o.order.clear();

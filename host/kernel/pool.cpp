@@ -28,14 +28,13 @@ using BlockMap = std::unordered_map<void*, Block>;
 // nodes of freed blocks kept for the next ones (no heap allocation per block
 // once warmed up).
 struct BlockShard {
-    std::mutex lock;
+    ShardLock lock;
     BlockMap blocks;
     std::vector<BlockMap::node_type> spareNodes;
 };
 
 struct Pool {
-    static constexpr size_t kShards = 16;
-    BlockShard shards[kShards];
+    BlockShard shards[kAddressShards];
     // Allocation numbers: taken without a lock; the faults below are looked
     // at (under lock) only while one is armed.
     std::atomic<uint64_t> serial{0};
@@ -47,10 +46,7 @@ struct Pool {
     bool failIrps = false;
     std::map<Service, ServiceFault> services;
 
-    BlockShard& of(void* m) {
-        uint64_t a = reinterpret_cast<uintptr_t>(m) >> 4;
-        return shards[(a * 0x9E3779B97F4A7C15ull) >> 60];
-    }
+    BlockShard& of(void* m) { return shards[addressShard(reinterpret_cast<uintptr_t>(m))]; }
     // Under lock.
     void rearm() { faultsArmed.store(failAt != 0 || !failTags.empty() || failIrps); }
 };
@@ -100,7 +96,7 @@ void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted) {
     memoryRenewed(m, bytes);
     const Block block{tag, (size_t)bytes, serial, (uint64_t)now() / 10, threadNameInterned()};
     BlockShard& sh = pool().of(m);
-    std::lock_guard<std::mutex> l(sh.lock);
+    std::lock_guard<ShardLock> l(sh.lock);
     if (sh.spareNodes.empty()) {
         sh.blocks[m] = block;
     } else {
@@ -123,7 +119,7 @@ void poolFree(void* m, bool checkTag, ULONG tag) {
     BlockShard& sh = pool().of(m);
     size_t bytes = 0;
     {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         auto it = sh.blocks.find(m);
         if (it == sh.blocks.end()) {
             std::ostringstream s;
@@ -188,7 +184,7 @@ void resetPool() {
     Pool& p = pool();
     std::vector<void*> left;
     for (BlockShard& sh : p.shards) {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         for (auto& b : sh.blocks) left.push_back(b.first);
         sh.blocks.clear();
     }
@@ -234,7 +230,7 @@ std::vector<PoolBlock> outstandingPool() {
     Pool& p = pool();
     std::vector<PoolBlock> out;
     for (BlockShard& sh : p.shards) {
-        std::lock_guard<std::mutex> l(sh.lock);
+        std::lock_guard<ShardLock> l(sh.lock);
         for (auto& b : sh.blocks)
             out.push_back(PoolBlock{b.second.tag, b.second.bytes, b.second.serial, b.second.atUs, b.second.thread});
     }

@@ -1062,21 +1062,25 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
 void KeClearEvent(PKEVENT event) {
     irqlAllowed(Routine::KeClearEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeClearEvent")) return;
-    std::lock_guard<std::mutex> l(st().lock);
+    // The state alone changes: on the real clock no lock is needed for it.
+    std::unique_lock<std::mutex> l(st().lock, std::defer_lock);
+    if (!realClock()) l.lock();
     __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
 }
 
 LONG KeResetEvent(PKEVENT event) {
     irqlAllowed(Routine::KeResetEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeResetEvent")) return 0;
-    std::lock_guard<std::mutex> l(st().lock);
+    std::unique_lock<std::mutex> l(st().lock, std::defer_lock);
+    if (!realClock()) l.lock();
     return __atomic_exchange_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
 }
 
 LONG KeReadStateEvent(PKEVENT event) {
     irqlAllowed(Routine::KeReadStateEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeReadStateEvent")) return 0;
-    std::lock_guard<std::mutex> l(st().lock);
+    std::unique_lock<std::mutex> l(st().lock, std::defer_lock);
+    if (!realClock()) l.lock();
     return __atomic_load_n(&event->Header.SignalState, __ATOMIC_SEQ_CST);
 }
 

@@ -968,7 +968,7 @@ private:
     std::set<TimerId> timers_;
     Fifo<std::function<void()>> deferred_;
     // Buffers of packets delivered, for the next ones (packetBuffer).
-    static constexpr size_t kSpareBuffers = 32;
+    static constexpr size_t kSpareBuffers = 128;  // an extended answer's packets
     std::vector<Bytes> spareBuffers_;
     std::atomic<uint64_t> nextSerial_{1};
     const bool readerChecks_;
