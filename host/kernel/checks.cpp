@@ -267,9 +267,8 @@ void memoryRenewed(const void* p, size_t bytes) {
         visit = ~uint64_t{0};
     else
         for (uintptr_t page = first; page <= last; ++page) visit |= uint64_t{1} << Objects::shardOfPage(page);
-    for (size_t i = 0; i < Objects::kShards; ++i) {
-        if (!(visit & (uint64_t{1} << i))) continue;
-        Objects::Shard& sh = o.shards[i];
+    for (; visit; visit &= visit - 1) {
+        Objects::Shard& sh = o.shards[__builtin_ctzll(visit)];
         std::lock_guard<ShardLock> l(sh.lock);
         auto it = sh.known.lower_bound(lo);
         while (it != sh.known.end() && it->first < hi) {
