@@ -5,6 +5,7 @@
 #include "bench/bench_stack.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -38,50 +39,79 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace vx::bench {
 namespace {
 
+// The modelled wire time of one APDU (virtual microseconds, request to
+// completion) with the reader's default timing; 0 when it failed.
+double WireTimeUs(const std::string& profile, const Bytes& apdu, bool selectFile) {
+    BenchStack s(profile, emu::ReaderOptions{});
+    if (!s.ok() || !s.powerAndNegotiate(ProtocolOf(profile)) || (selectFile && !s.selectFile())) return 0;
+    s.transmit(apdu);  // as the measured loop does, one exchange first
+    const Sample before = s.sample();
+    if (Sw(s.transmit(apdu)) != 0x9000) return 0;
+    const Sample after = s.sample();
+    if (!s.finish().empty()) return 0;
+    return static_cast<double>(after.timeUs - before.timeUs);
+}
+
 void ApduRoundTrip(benchmark::State& state, const std::string& profile, const Bytes& apdu, size_t answerLength,
                    bool selectFile) {
-    BenchStack s(profile, emu::ReaderOptions::ZeroLatency());
-    if (!s.ok() || !s.powerAndNegotiate(ProtocolOf(profile)) || (selectFile && !s.selectFile())) {
-        state.SkipWithError(s.error().c_str());
+    double hostUs = 0;  // wall time per APDU in the measured loop
+    {
+        BenchStack s(profile, emu::ReaderOptions::ZeroLatency());
+        if (!s.ok() || !s.powerAndNegotiate(ProtocolOf(profile)) || (selectFile && !s.selectFile())) {
+            state.SkipWithError(s.error().c_str());
+            return;
+        }
+        // One exchange first, so that nothing the first one sets up is counted.
+        if (s.transmit(apdu).size() != answerLength) {
+            state.SkipWithError("unexpected answer");
+            return;
+        }
+        const Sample before = s.sample();
+        const uint64_t heapBefore = g_heapAllocations.load();
+        const auto start = std::chrono::steady_clock::now();
+        bool good = true;
+        for (auto _ : state) {
+            const Bytes r = s.transmit(apdu);
+            good = good && r.size() == answerLength && Sw(r) == 0x9000;
+            benchmark::DoNotOptimize(r.data());
+        }
+        const auto end = std::chrono::steady_clock::now();
+        const uint64_t heap = g_heapAllocations.load() - heapBefore;
+        const Sample after = s.sample();
+        if (!good) {
+            state.SkipWithError("an APDU failed");
+            return;
+        }
+        const std::string leaks = s.finish();
+        if (!leaks.empty()) {
+            state.SkipWithError(("left behind: " + leaks).c_str());
+            return;
+        }
+        const double apdus = static_cast<double>(state.iterations());
+        hostUs = std::chrono::duration<double, std::micro>(end - start).count() / apdus;
+        const double allocations = static_cast<double>(after.allocations - before.allocations);
+        const double irps = static_cast<double>(after.irps - before.irps);
+        const double packets = static_cast<double>(after.packets - before.packets);
+        state.counters["packets/apdu"] = packets / apdus;
+        state.counters["allocs/apdu"] = allocations / apdus;
+        state.counters["pool/apdu"] = (allocations - irps) / apdus;
+        state.counters["irps/apdu"] = irps / apdus;
+        state.counters["pool/packet"] = packets ? (allocations - irps) / packets : 0;
+        state.counters["irps/packet"] = packets ? irps / packets : 0;
+        state.counters["heap/apdu"] = static_cast<double>(heap) / apdus;
+        state.counters["heap/packet"] = packets ? static_cast<double>(heap) / packets : 0;
+        state.counters["host_us/packet"] = packets ? hostUs * apdus / packets : 0;
+        state.counters["apdus/s"] = benchmark::Counter(apdus, benchmark::Counter::kIsRate);
+    }
+    // The same APDU on a reader with its modelled timing (another run, after
+    // this one has ended): the host's cost as a share of the wire's time.
+    const double wireUs = WireTimeUs(profile, apdu, selectFile);
+    if (wireUs <= 0) {
+        state.SkipWithError("the APDU failed on the timed reader");
         return;
     }
-    // One exchange first, so that nothing the first one sets up is counted.
-    if (s.transmit(apdu).size() != answerLength) {
-        state.SkipWithError("unexpected answer");
-        return;
-    }
-    const Sample before = s.sample();
-    const uint64_t heapBefore = g_heapAllocations.load();
-    bool good = true;
-    for (auto _ : state) {
-        const Bytes r = s.transmit(apdu);
-        good = good && r.size() == answerLength && Sw(r) == 0x9000;
-        benchmark::DoNotOptimize(r.data());
-    }
-    const uint64_t heap = g_heapAllocations.load() - heapBefore;
-    const Sample after = s.sample();
-    if (!good) {
-        state.SkipWithError("an APDU failed");
-        return;
-    }
-    const std::string leaks = s.finish();
-    if (!leaks.empty()) {
-        state.SkipWithError(("left behind: " + leaks).c_str());
-        return;
-    }
-    const double apdus = static_cast<double>(state.iterations());
-    const double allocations = static_cast<double>(after.allocations - before.allocations);
-    const double irps = static_cast<double>(after.irps - before.irps);
-    const double packets = static_cast<double>(after.packets - before.packets);
-    state.counters["packets/apdu"] = packets / apdus;
-    state.counters["allocs/apdu"] = allocations / apdus;
-    state.counters["pool/apdu"] = (allocations - irps) / apdus;
-    state.counters["irps/apdu"] = irps / apdus;
-    state.counters["pool/packet"] = packets ? (allocations - irps) / packets : 0;
-    state.counters["irps/packet"] = packets ? irps / packets : 0;
-    state.counters["heap/apdu"] = static_cast<double>(heap) / apdus;
-    state.counters["heap/packet"] = packets ? static_cast<double>(heap) / packets : 0;
-    state.counters["apdus/s"] = benchmark::Counter(apdus, benchmark::Counter::kIsRate);
+    state.counters["wire_ms"] = wireUs / 1000;
+    state.counters["host/wire_%"] = 100 * hostUs / wireUs;
 }
 
 // GET CHALLENGE 8: one command packet and its data, one short answer.
