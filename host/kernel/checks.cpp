@@ -92,6 +92,10 @@ struct Objects {
     struct Shard {
         ShardLock lock;
         std::map<uintptr_t, ObjectKind> known;
+        // Moves on (under the lock) whenever an object of the shard is
+        // forgotten or changes kind: what a thread has seen known holds
+        // while it has not moved.
+        std::atomic<uint64_t> generation{0};
     };
     Shard shards[kShards];
     static size_t shardOfPage(uintptr_t page) { return addressShard(page, 0); }
@@ -148,10 +152,12 @@ struct Watch {
     bool stop = false;
     int64_t allWaitSince = -1;
     bool allWaitReported = false;
-    uint64_t activitySeen = 0;
 };
 Watch* w = nullptr;
-std::atomic<uint64_t> g_activity{0};
+// Set by every IRP sent, taken back by the watchdog: the line is written
+// only when the flag changes, so threads sending requests side by side do
+// not pass it between their processors on every call.
+std::atomic<bool> g_activity{false};
 
 void watchOnce() {
     State& s = *g;
@@ -172,9 +178,7 @@ void watchOnce() {
             if (!t->blocked || t->deadline != kNoDeadline) waiting = false;
             if (t->blocked && !t->service) someone = true;
         }
-        uint64_t activity = g_activity.load(std::memory_order_relaxed);
-        bool quiet = activity == w->activitySeen;
-        w->activitySeen = activity;
+        bool quiet = !g_activity.exchange(false, std::memory_order_relaxed);
         if (waiting && someone && !anyParked && quiet) {
             if (w->allWaitSince < 0) w->allWaitSince = n;
             if (n - w->allWaitSince >= limit && !w->allWaitReported) {
@@ -231,7 +235,11 @@ void objectInitialized(const void* object, ObjectKind kind) {
     Objects::Shard& sh = objects().of(reinterpret_cast<uintptr_t>(object));
     {
         std::lock_guard<ShardLock> l(sh.lock);
-        sh.known[reinterpret_cast<uintptr_t>(object)] = kind;
+        auto [it, added] = sh.known.try_emplace(reinterpret_cast<uintptr_t>(object), kind);
+        if (!added && it->second != kind) {
+            it->second = kind;
+            sh.generation.fetch_add(1);
+        }
     }
     if (kind == ObjectKind::SpinLock) {
         Order& ord = order();
@@ -240,12 +248,33 @@ void objectInitialized(const void* object, ObjectKind kind) {
     }
 }
 
+namespace {
+// The objects this thread found known lately, each with its shard's
+// generation then: found again while the shard has not moved, it is known
+// without the shard's lock (the events and spin locks of each request).
+struct SeenObject {
+    uintptr_t address = 0;
+    const Objects::Shard* shard = nullptr;
+    uint64_t generation = 0;
+    ObjectKind kind = ObjectKind::Event;
+};
+thread_local SeenObject t_seen[8];
+}  // namespace
+
 bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
-    Objects::Shard& sh = objects().of(reinterpret_cast<uintptr_t>(object));
+    const uintptr_t a = reinterpret_cast<uintptr_t>(object);
+    Objects::Shard& sh = objects().of(a);
+    SeenObject& seen = t_seen[(a >> 3) & 7];
+    if (seen.address == a && seen.shard == &sh && seen.kind == kind &&
+        seen.generation == sh.generation.load(std::memory_order_acquire))
+        return true;
     {
         std::lock_guard<ShardLock> l(sh.lock);
-        auto it = sh.known.find(reinterpret_cast<uintptr_t>(object));
-        if (it != sh.known.end() && it->second == kind) return true;
+        auto it = sh.known.find(a);
+        if (it != sh.known.end() && it->second == kind) {
+            seen = SeenObject{a, &sh, sh.generation.load(std::memory_order_relaxed), kind};
+            return true;
+        }
     }
     std::ostringstream s;
     s << routine << " on " << kindName(kind) << " " << object << ", which was never initialised (" << initName(kind)
@@ -271,10 +300,13 @@ void memoryRenewed(const void* p, size_t bytes) {
         Objects::Shard& sh = o.shards[__builtin_ctzll(visit)];
         std::lock_guard<ShardLock> l(sh.lock);
         auto it = sh.known.lower_bound(lo);
+        bool forgot = false;
         while (it != sh.known.end() && it->first < hi) {
             if (it->second == ObjectKind::SpinLock) locks.push_back(it->first);
             it = sh.known.erase(it);
+            forgot = true;
         }
+        if (forgot) sh.generation.fetch_add(1);
     }
     if (locks.empty()) return;
     Order& ord = order();
@@ -388,7 +420,9 @@ void spinning(PKSPIN_LOCK lock, int64_t* since, bool* reported) {
                           " ms (real time) at t=" + std::to_string(now() / 10) + " us; it is held by " + holder);
 }
 
-void noteActivity() { g_activity.fetch_add(1, std::memory_order_relaxed); }
+void noteActivity() {
+    if (!g_activity.load(std::memory_order_relaxed)) g_activity.store(true, std::memory_order_relaxed);
+}
 
 std::string kernelWaitsReport() {
     State& s = st();
@@ -427,6 +461,7 @@ void resetChecks() {
     for (Objects::Shard& sh : objects().shards) {
         std::lock_guard<ShardLock> l(sh.lock);
         sh.known.clear();
+        sh.generation.fetch_add(1);
     }
     Order& ord = order();
     std::lock_guard<std::mutex> l(ord.lock);

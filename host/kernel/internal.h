@@ -23,23 +23,28 @@ constexpr int64_t kNoDeadline = -1;
 
 // The lock of one shard of a table kept in shards by address (IRPs, pool
 // blocks, known objects, live devices, open requests): held for a few
-// hundred instructions at most, so a thread that finds it taken spins a
-// little before it sleeps.
+// hundred instructions at most, so it is a spin lock (one atomic exchange to
+// take it, a store to give it back); a thread that finds it taken spins a
+// little, then yields its processor between tries.
 class ShardLock {
 public:
     void lock() {
-        for (int i = 0; i < 64; ++i) {
-            if (m_.try_lock()) return;
+        for (int i = 0; taken_.exchange(true, std::memory_order_acquire); ++i) {
+            while (taken_.load(std::memory_order_relaxed)) {
+                if (++i < 128) {
 #if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
+                    __builtin_ia32_pause();
 #endif
+                } else {
+                    std::this_thread::yield();
+                }
+            }
         }
-        m_.lock();
     }
-    void unlock() { m_.unlock(); }
+    void unlock() { taken_.store(false, std::memory_order_release); }
 
 private:
-    std::mutex m_;
+    std::atomic<bool> taken_{false};
 };
 
 // Shards of a table by address: 64, picked by a multiplicative hash of the
@@ -114,6 +119,7 @@ struct State {
     bool serial = false;
     ThreadRec* running = nullptr;
     std::vector<ThreadRec*> ready;
+    std::atomic<size_t> readyCount{0};  // ready.size(), for a look without the lock
     uint64_t seed = 1;
     uint64_t rng = 0;
     uint64_t switches = 0;

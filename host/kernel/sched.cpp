@@ -218,12 +218,14 @@ uint64_t nextRandom() {
 void makeReady(ThreadRec* t) {
     if (!g->serial || t->inReady || g->running == t) return;
     g->ready.push_back(t);
+    g->readyCount.store(g->ready.size(), std::memory_order_relaxed);
     t->inReady = true;
 }
 
 ThreadRec* takeReady(size_t i) {
     ThreadRec* t = g->ready[i];
     g->ready.erase(g->ready.begin() + (long)i);
+    g->readyCount.store(g->ready.size(), std::memory_order_relaxed);
     t->inReady = false;
     return t;
 }
@@ -269,6 +271,7 @@ void leaveSerial() {
     g->running = nullptr;
     for (ThreadRec* t : g->ready) t->inReady = false;
     g->ready.clear();
+    g->readyCount.store(0, std::memory_order_relaxed);
     for (ThreadRec* t : g->threads) t->cv.notify_all();
 }
 
@@ -560,6 +563,10 @@ void preemptionPoint() {
     if (!me || t_noPreempt) return;
     State* s = g;
     if (!s || !s->serial) return;
+    // Nobody else ready to run: no turn to pass, no lock to take. The ready
+    // list changes under the lock, mostly by the running thread itself, so
+    // this look sees what a look under the lock would.
+    if (s->readyCount.load(std::memory_order_relaxed) == 0) return;
     std::unique_lock<std::mutex> l(s->lock);
     if (!s->serial || s->running != me || s->ready.empty()) return;
     // Pass the turn once in switchOdds times, to one of the ready threads.
