@@ -11,38 +11,22 @@
 # COUNT round trips per APDU (default 2000), MIN_TIME vx_bench_apdu's
 # --benchmark_min_time (default 0.5). pcscd runs in a private mount
 # namespace with a tmpfs over /run/pcscd, in the foreground, bounded by
-# timeout and stopped by its pid. Exit status 0, 1 failed, 77 skipped.
+# timeout and stopped by its pid (tests/pcsc/pcscd_env.sh). Exit status 0,
+# 1 failed, 77 skipped.
 set -uo pipefail
 
 build=$(cd "$1" && pwd)
 count=${2:-2000}
 min_time=${3:-0.5}
+source "$(cd "$(dirname "$0")/.." && pwd)/tests/pcsc/pcscd_env.sh"
 
-if [ -z "${VX_PCSCD_NAMESPACE:-}" ]; then
-  command -v pcscd >/dev/null || { echo "SKIP: pcscd is not installed (scripts/install-deps.sh)"; exit 77; }
-  export VX_PCSCD_NAMESPACE=1
-  if unshare -m true 2>/dev/null; then
-    exec timeout -k 5 600 unshare -m bash "$0" "$@"
-  elif unshare -r -m true 2>/dev/null; then
-    exec timeout -k 5 600 unshare -r -m bash "$0" "$@"
-  fi
-  echo "SKIP: no private mount namespace can be made here (unshare -m)"
-  exit 77
-fi
+pcscd_require pcscd
+pcscd_isolate 600 --or-user-namespace "$0" "$@"
 
 # ---------------------------------------------------------------- inside the namespace
-mkdir -p /run/pcscd
-mount -t tmpfs -o mode=0755 tmpfs /run/pcscd || { echo "FAIL: cannot mount a tmpfs over /run/pcscd"; exit 1; }
+pcscd_private_socket
 work=$(mktemp -d "${TMPDIR:-/tmp}/vx-pcsc-bench.XXXXXX")
-pcscd_pid=
-cleanup() {
-  if [ -n "$pcscd_pid" ] && kill -0 "$pcscd_pid" 2>/dev/null; then
-    kill "$pcscd_pid" 2>/dev/null
-    wait "$pcscd_pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'pcscd_cleanup "$work" 2' EXIT
 
 mkdir -p "$work/conf"
 for card in t0 t1; do
@@ -52,9 +36,8 @@ DEVICENAME   "emu:card=$card,timing=zero"
 LIBPATH      $build/lib/libifd-vortanex.so
 EOC
 done
-pcscd -f -c "$work/conf" >"$work/pcscd.log" 2>&1 &
-pcscd_pid=$!
-for _ in $(seq 1 100); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.05; done
+pcscd_start "$work/pcscd.log" pcscd -f -c "$work/conf"
+pcscd_wait_ready 10 || { fail "pcscd did not start"; exit 1; }
 
 client=$build/bin/pcsc_round_trip
 get_challenge=0084000008
@@ -71,15 +54,15 @@ done
 
 declare -A pcsc
 for card in t0 t1; do
-  r=$(timeout 120 "$client" "VORTANEX $card" "$count" "$get_challenge") || { echo "FAIL: $card GET CHALLENGE through pcscd"; cat "$work/pcscd.log"; exit 1; }
+  r=$(timeout 120 "$client" "VORTANEX $card" "$count" "$get_challenge") || { fail "$card GET CHALLENGE through pcscd"; exit 1; }
   pcsc[${card}_get_challenge]=$(echo "$r" | awk '{print $2}')
-  r=$(timeout 120 "$client" "VORTANEX $card" "$count" "$read_binary" "$select_aid" "$select_ef") || { echo "FAIL: $card READ BINARY through pcscd"; cat "$work/pcscd.log"; exit 1; }
+  r=$(timeout 120 "$client" "VORTANEX $card" "$count" "$read_binary" "$select_aid" "$select_ef") || { fail "$card READ BINARY through pcscd"; exit 1; }
   pcsc[${card}_read_binary_256]=$(echo "$r" | awk '{print $2}')
 done
 
 json=$work/apdu.json
 timeout 300 "$build/bin/vx_bench_apdu" --benchmark_min_time="$min_time" --benchmark_format=json >"$json" 2>/dev/null ||
-  { echo "FAIL: vx_bench_apdu"; exit 1; }
+  { fail "vx_bench_apdu"; exit 1; }
 
 printf '%-20s %14s %14s %8s\n' "APDU" "host us" "pcscd us" "ratio"
 status=0
@@ -88,7 +71,7 @@ for name in t0_get_challenge t1_get_challenge t0_read_binary_256 t1_read_binary_
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b["name"] == "ApduRoundTrip/" + sys.argv[2]:
         print(b["real_time"] if b.get("time_unit") == "us" else b["real_time"] / 1000.0)' "$json" "$name")
-  [ -n "$host" ] || { echo "FAIL: no figure of vx_bench_apdu for $name"; status=1; continue; }
+  [ -n "$host" ] || { fail "no figure of vx_bench_apdu for $name"; status=1; continue; }
   awk -v n="$name" -v h="$host" -v p="${pcsc[$name]}" 'BEGIN { printf "%-20s %14.1f %14.1f %8.3f\n", n, h, p, h / p }'
 done
 exit $status
