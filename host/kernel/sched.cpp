@@ -1042,7 +1042,9 @@ LONG setEventReal(PKEVENT event) {
     std::lock_guard<std::mutex> l(g->lock);
     if (event->Header.Type == SynchronizationEvent) {
         if (!listEmpty(h) && takeSignal(event)) wake(fromLink(h->Flink), STATUS_SUCCESS);
-    } else if (stateOf(event)) {
+    } else {
+        // Every thread that waited when the state was set is released, even
+        // if a KeClearEvent came between the store and this lock.
         while (!listEmpty(h)) wake(fromLink(h->Flink), STATUS_SUCCESS);
     }
     return prev;
