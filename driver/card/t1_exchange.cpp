@@ -75,10 +75,13 @@ GatherOutcome GatherBlock(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket*
             limit = (LONG)reader->ReplyTimeout;
         }
 
-        // A status code is never a payload count.
-        if (Packet->Kind != PKT_DATA) return GATHER_BAD_REPLY;
+        // A status code is never a payload count; in any other packet byte 1
+        // counts the block bytes it carries, as in a data packet.
+        if (Packet->Kind == PKT_CONTROL) return GATHER_BAD_REPLY;
+        ReaderPacket data = *Packet;
+        data.Kind = PKT_DATA;
         const ULONG before = reply->BufferLength;
-        const ULONG announced = AppendPacketPayload(Packet, reply->Buffer, reply->BufferSize, &reply->BufferLength);
+        const ULONG announced = AppendPacketPayload(&data, reply->Buffer, reply->BufferSize, &reply->BufferLength);
         if (reply->BufferLength - before != announced) return GATHER_BAD_REPLY;  // would overflow the buffer
 
         if (expected == 0 && reply->BufferLength >= T1_PROLOGUE_LENGTH)
@@ -139,9 +142,12 @@ NTSTATUS TransmitT1(PSMARTCARD_EXTENSION SmartcardExtension) {
         NTSTATUS readStatus = STATUS_SUCCESS;
         GatherOutcome outcome;
         status = SendCommand(SmartcardExtension, &command, NO_TIME_LIMIT, NO_TIME_LIMIT, &packet, &inHand, nullptr);
-        if (!NT_SUCCESS(status)) {
+        // Neither wait has a limit: STATUS_TIMEOUT is a command packet whose
+        // write ran out of time. The reader never took the command, so no
+        // answer is read for it (and none beside a standing read still out).
+        if (!NT_SUCCESS(status) || status == STATUS_TIMEOUT) {
             // The command did not go out, or its first answer could not be read.
-            readStatus = status;
+            readStatus = status == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : status;
             outcome = GATHER_READ_ERROR;
         } else {
             outcome = GatherBlock(SmartcardExtension, &packet, inHand, edcLength, &flags, &readStatus);

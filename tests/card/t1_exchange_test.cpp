@@ -424,5 +424,74 @@ TEST_F(TransmitT1Test, EmvVerdictFourRefusedAfterTwoRepeats) {
     EXPECT_EQ(SentBlocks(), (std::vector<Bytes>{kIBlock0, r, kIBlock0, r, kIBlock0}));
 }
 
+
+// A CMD_T1_EXCHANGE whose write runs out of time never reached the reader: no
+// answer is read for it, in particular no direct read beside the standing read
+// that is still outstanding. Outside EMV mode the request ends; in EMV mode it
+// is a block that never came, recovered with an R-block.
+TEST_F(TransmitT1Test, ACommandPacketNotWrittenReadsNoAnswer) {
+    struct Row {
+        const char* name;
+        BOOLEAN standingRead;
+        NTSTATUS write;
+    } rows[] = {
+        {"through the standing read, out of time", TRUE, STATUS_TIMEOUT},
+        {"direct, out of time", FALSE, STATUS_TIMEOUT},
+        {"through the standing read, refused", TRUE, STATUS_DEVICE_NOT_CONNECTED},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        blocks = {kIBlock0};
+        reader.StatusReadPending = r.standingRead;
+        wire().writeStatus[1] = r.write;  // the block's one data packet goes out, its command does not
+        const NTSTATUS expected = r.write == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : r.write;
+        EXPECT_EQ(TransmitT1(&ext), expected) << r.name;
+        EXPECT_TRUE(wire().readLimits.empty()) << r.name;
+        EXPECT_TRUE(wire().waitLimits.empty()) << r.name;
+        EXPECT_EQ(lib().t1ReplyCalls, 0) << r.name;
+        EXPECT_EQ(State(), (ULONG)SCARD_SPECIFIC) << r.name;
+    }
+
+    SetUp();
+    Emv();
+    blocks = {kIBlock0};
+    reader.StatusReadPending = TRUE;
+    wire().writeStatus[1] = STATUS_TIMEOUT;
+    Script(Packets(kIBlock0));  // the R-block's answer: the card's block
+    EXPECT_EQ(TransmitT1(&ext), STATUS_SUCCESS);
+    EXPECT_EQ(SentBlocks(), (std::vector<Bytes>{kIBlock0, {0x00, 0x81, 0x00, 0x81}}));
+    EXPECT_EQ(wire().waitLimits.size(), 1u);  // only the R-block's command waited for an answer
+    EXPECT_EQ(lib().t1Replies, (std::vector<Bytes>{kIBlock0}));
+}
+
+// Byte 1 of every reply packet but a status counts the block bytes it
+// carries: a packet of neither kind adds its bytes as a data packet does (at
+// most six), and one with byte 1 = 1 as the first reply is a failed exchange.
+TEST_F(TransmitT1Test, PacketsOfAnotherKindCarryBlockBytes) {
+    for (UCHAR kind : {(UCHAR)0x00, (UCHAR)0x03, (UCHAR)0xFF}) {
+        SetUp();
+        blocks = {kIBlock0};
+        Script({Raw({kind, 0x04, 0x00, 0x00, 0x02, 0x90, 0x77, 0x77}),  // 4 of the 6 bytes
+                Raw({kind, 0x09, 0x00, 0x92, 0x55, 0x55, 0x55, 0x55})}); // count above 6: 6 bytes, past the end
+        Script({Raw({kind, 0x02, 0x00, 0x92})});
+        EXPECT_EQ(TransmitT1(&ext), STATUS_SUCCESS) << (int)kind;
+        // 4 + 6 bytes step past the 6 expected: the gather reads on until a
+        // read runs out of time, and the library gets an empty block.
+        EXPECT_EQ(lib().t1Replies, (std::vector<Bytes>{Bytes{}})) << (int)kind;
+
+        SetUp();
+        blocks = {kIBlock0};
+        Script({Raw({kind, 0x04, 0x00, 0x00, 0x02, 0x90}), Raw({kind, 0x02, 0x00, 0x92})});
+        EXPECT_EQ(TransmitT1(&ext), STATUS_SUCCESS) << (int)kind;
+        EXPECT_EQ(lib().t1Replies, (std::vector<Bytes>{kIBlock0})) << (int)kind;
+
+        SetUp();
+        blocks = {kIBlock0};
+        reader.StatusReadPending = TRUE;
+        Script({Raw({kind, 0x01, 0x00})});
+        ExpectGivenUp(TransmitT1(&ext), 1);
+    }
+}
+
 }  // namespace
 }  // namespace cardtest
