@@ -182,5 +182,50 @@ TEST_F(SetProtocolTest, StandingReadRestartedBeforeRepowerAndAtFailure) {
     EXPECT_FALSE(reader.RestartStatusRead);
 }
 
+
+// The PPS request and CMD_PPS_EXCHANGE as built for each protocol and
+// parameter set: PPS1 is Fl in bits 7..4 and Dl in bits 3..0, PCK makes the
+// request XOR to zero, byte 3 of the command is the index in force before the
+// exchange, and the request left without PPS1 (after a mismatch) names the
+// protocol alone. On success the new index is the one the card confirmed.
+TEST_F(SetProtocolTest, RequestBytesByProtocolAndParameters) {
+    struct Row {
+        const char* name;
+        ULONG mask;
+        UCHAR fl, dl, dlBefore;
+        Bytes firstRequest;  // with PPS1
+        Bytes lastRequest;   // the one the card confirms
+        std::vector<Bytes> commands;
+    } rows[] = {
+        {"T=1, Fl 9, Dl 4", SCARD_PROTOCOL_T1, 9, 4, 1, {0x01, 0x04, 0xFF, 0x11, 0x94, 0x7A},
+         {0x01, 0x04, 0xFF, 0x11, 0x94, 0x7A}, {Cmd(CMD_PPS_EXCHANGE, {4, 1})}},
+        {"T=0, Fl 9, Dl 4, index 6 in force", SCARD_PROTOCOL_T0, 9, 4, 6, {0x01, 0x04, 0xFF, 0x10, 0x94, 0x7B},
+         {0x01, 0x04, 0xFF, 0x10, 0x94, 0x7B}, {Cmd(CMD_PPS_EXCHANGE, {4, 6})}},
+        {"T=0 without PPS1", SCARD_PROTOCOL_T0, 9, 4, 1, {0x01, 0x04, 0xFF, 0x10, 0x94, 0x7B},
+         {0x01, 0x03, 0xFF, 0x00, 0xFF}, {Cmd(CMD_PPS_EXCHANGE, {4, 1}), Cmd(CMD_PPS_EXCHANGE, {3, 1})}},
+        {"T=1 without PPS1", SCARD_PROTOCOL_T1, 1, 3, 2, {0x01, 0x04, 0xFF, 0x11, 0x13, 0xFD},
+         {0x01, 0x03, 0xFF, 0x01, 0xFE}, {Cmd(CMD_PPS_EXCHANGE, {4, 2}), Cmd(CMD_PPS_EXCHANGE, {3, 1})}},  // the re-power's ATR set index 1
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        ext.CardCapabilities.PtsData.Fl = r.fl;
+        ext.CardCapabilities.PtsData.Dl = r.dl;
+        reader.CurrentDl = r.dlBefore;
+        Bytes first = r.firstRequest, last = r.lastRequest;
+        first.resize(8, 0x00);
+        last.resize(8, 0x00);
+        if (r.commands.size() > 1) Script({Raw({0x01, 0x04, 0xFF, 0x00, 0x00, 0x00}), Atr()});  // a mismatch
+        Script({Raw(last)});
+        EXPECT_EQ(Select(r.mask), STATUS_SUCCESS) << r.name;
+        EXPECT_EQ(wire().written.front(), first) << r.name;
+        std::vector<Bytes> commands;
+        for (const Bytes& b : wire().written)
+            if (b[0] == PKT_CONTROL && b[1] == CMD_PPS_EXCHANGE) commands.push_back(b);
+        EXPECT_EQ(commands, r.commands) << r.name;
+        EXPECT_EQ(wire().written[wire().written.size() - 2], last) << r.name;  // the request the card confirmed
+        EXPECT_EQ(reader.CurrentDl, r.dl) << r.name;
+    }
+}
+
 }  // namespace
 }  // namespace cardtest
