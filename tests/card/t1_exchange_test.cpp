@@ -493,5 +493,19 @@ TEST_F(TransmitT1Test, PacketsOfAnotherKindCarryBlockBytes) {
     }
 }
 
+
+// An R-block always ends in a one-byte LRC, yet with CRC selected its command
+// goes on announcing a two-byte epilogue for the card's answer.
+TEST_F(TransmitT1Test, EmvRBlockUnderCrcKeepsItsLrcAndTheAnnouncedCrc) {
+    Emv();
+    ext.CardCapabilities.T1.EDC = T1_CRC_CHECK;
+    blocks = {{0x00, 0x00, 0x01, 0x55, 0xAB, 0xCD}};
+    Script({Ctl(RSP_T1_BLOCK_ERROR), Ctl(RSP_T1_TIMEOUT, 1)});
+    ExpectGivenUp(TransmitT1(&ext), 0);
+    EXPECT_EQ(SentBlocks(), (std::vector<Bytes>{{0x00, 0x00, 0x01, 0x55, 0xAB, 0xCD}, {0x00, 0x81, 0x00, 0x81}}));
+    EXPECT_EQ(Exchanges(), (std::vector<Bytes>{Cmd(CMD_T1_EXCHANGE, {6, 2, 0, 3, 5, 4}),
+                                               Cmd(CMD_T1_EXCHANGE, {4, 2, 0, 3, 5, 4})}));
+}
+
 }  // namespace
 }  // namespace cardtest
