@@ -120,10 +120,11 @@ NTSTATUS Transfer(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Packet,
     return status;
 }
 
-NTSTATUS WriteOf(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Packet, TransferKind Kind) {
+NTSTATUS WriteOf(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Packet, TransferKind Kind,
+                 LONG TimeoutMs = WRITE_TIMEOUT_MS) {
     if (!Packet) return STATUS_INVALID_PARAMETER;
     ReaderPacket out = *Packet;
-    NTSTATUS status = Transfer(SmartcardExtension, &out, FALSE, WRITE_TIMEOUT_MS, Kind);
+    NTSTATUS status = Transfer(SmartcardExtension, &out, FALSE, TimeoutMs, Kind);
     // A command packet the reader took ends what it had gathered: any data
     // packets left from before went with it.
     if (status == STATUS_SUCCESS && out.Kind == PKT_CONTROL) {
@@ -225,9 +226,9 @@ BOOLEAN WithdrawWaiter(PREADER_EXTENSION ReaderExt, PKEVENT Reply) {
 // With Reply published in ReplyEvent: writes Packet and waits for the hand-over.
 // *Written tells whether the packet reached the reader.
 NTSTATUS AwaitHandOver(PSMARTCARD_EXTENSION SmartcardExtension, PKEVENT Reply, const ReaderPacket* Packet,
-                       ULONG TimeoutMs, TransferKind Kind, BOOLEAN* Written) {
+                       ULONG TimeoutMs, TransferKind Kind, BOOLEAN* Written, LONG WriteMs = WRITE_TIMEOUT_MS) {
     PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
-    NTSTATUS status = WriteOf(SmartcardExtension, Packet, Kind);
+    NTSTATUS status = WriteOf(SmartcardExtension, Packet, Kind, WriteMs);
     // A command that never reached the reader has no answer to wait for.
     const bool written = !WriteFailed(status);
     *Written = written ? TRUE : FALSE;
@@ -332,6 +333,13 @@ NTSTATUS SendPayload(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Data,
 
 NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Command, ULONG ListenerWaitMs,
                      LONG DirectReadMs, ReaderPacket* Answer, PBOOLEAN AnswerInHand, PBOOLEAN ViaListener) {
+    return SendCommandWithWriteLimit(SmartcardExtension, Command, WRITE_TIMEOUT_MS, ListenerWaitMs, DirectReadMs,
+                                     Answer, AnswerInHand, ViaListener);
+}
+
+NTSTATUS SendCommandWithWriteLimit(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Command,
+                                   LONG WriteMs, ULONG ListenerWaitMs, LONG DirectReadMs, ReaderPacket* Answer,
+                                   PBOOLEAN AnswerInHand, PBOOLEAN ViaListener) {
     BOOLEAN inHandLocal = FALSE;
     BOOLEAN viaLocal = FALSE;
     if (!AnswerInHand) AnswerInHand = &inHandLocal;
@@ -364,8 +372,8 @@ NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
         readerExt->RestartStatusRead = TRUE;
         *ViaListener = TRUE;
         BOOLEAN written;
-        NTSTATUS status =
-            AwaitHandOver(SmartcardExtension, &reply, Command, ListenerWaitMs, TRANSFER_OF_COMMAND, &written);
+        NTSTATUS status = AwaitHandOver(SmartcardExtension, &reply, Command, ListenerWaitMs, TRANSFER_OF_COMMAND,
+                                        &written, WriteMs);
         if (!written) CommandPacketLost(SmartcardExtension, payloadOut);
         if (LinkReadFlag(&readerExt->ReplyCaptured)) {
             // Only a hand-over is an answer: a packet captured after the wait
@@ -379,7 +387,7 @@ NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket
         return status;
     }
 
-    NTSTATUS status = WriteOf(SmartcardExtension, Command, TRANSFER_OF_COMMAND);
+    NTSTATUS status = WriteOf(SmartcardExtension, Command, TRANSFER_OF_COMMAND, WriteMs);
     if (WriteFailed(status)) {
         CommandPacketLost(SmartcardExtension, payloadOut);
         return status;

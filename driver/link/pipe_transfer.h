@@ -85,6 +85,13 @@ NTSTATUS SendPayload(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Data,
 NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Command, ULONG ListenerWaitMs,
                      LONG DirectReadMs, ReaderPacket* Answer, PBOOLEAN AnswerInHand, PBOOLEAN ViaListener);
 
+// SendCommand with the command packet's write bounded by WriteMs (0 = no
+// limit) in place of the 1000 ms of every other packet: the memory-card
+// select waits for the reader to take its command as long as for its answer.
+NTSTATUS SendCommandWithWriteLimit(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Command,
+                                   LONG WriteMs, ULONG ListenerWaitMs, LONG DirectReadMs, ReaderPacket* Answer,
+                                   PBOOLEAN AnswerInHand, PBOOLEAN ViaListener);
+
 // End of a command: when RestartStatusRead is set, clear it and restart the
 // standing read.
 void EndCommand(PSMARTCARD_EXTENSION SmartcardExtension);

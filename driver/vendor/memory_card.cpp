@@ -63,11 +63,11 @@ NTSTATUS MissingReplyStatus(NTSTATUS Status) { return NT_SUCCESS(Status) ? STATU
 // Sends Command and takes the first reply packet. STATUS_SUCCESS only with a
 // packet in *Answer; otherwise the failure that kept the reply away.
 NTSTATUS SendAndTakeReply(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Command, LONG DirectReadMs,
-                          ReaderPacket* Answer) {
+                          ReaderPacket* Answer, LONG WriteMs = WRITE_TIMEOUT_MS) {
     BOOLEAN inHand = FALSE;
     BOOLEAN viaListener = FALSE;
-    NTSTATUS status =
-        SendCommand(SmartcardExtension, Command, NO_TIME_LIMIT, DirectReadMs, Answer, &inHand, &viaListener);
+    NTSTATUS status = SendCommandWithWriteLimit(SmartcardExtension, Command, WriteMs, NO_TIME_LIMIT, DirectReadMs,
+                                                Answer, &inHand, &viaListener);
     if (status == STATUS_SUCCESS && inHand) return STATUS_SUCCESS;
     return MissingReplyStatus(status);
 }
@@ -314,8 +314,9 @@ NTSTATUS MemSelectCard(PSMARTCARD_EXTENSION SmartcardExtension) {
     ReaderPacket answer;
     InitControlPacket(&command, CMD_MEM_SELECT);
     command.Data[0] = io.RequestBuffer[0];
-    // The select waits for its answer without a time limit.
-    NTSTATUS status = SendAndTakeReply(SmartcardExtension, &command, NO_TIME_LIMIT, &answer);
+    // The select waits without a time limit for the reader to take the
+    // command and for its answer.
+    NTSTATUS status = SendAndTakeReply(SmartcardExtension, &command, NO_TIME_LIMIT, &answer, NO_TIME_LIMIT);
     if (status != STATUS_SUCCESS) {
         reader->LastMemoryStatus = MEM_STATUS_NO_REPLY;
         return Finish(SmartcardExtension, status);

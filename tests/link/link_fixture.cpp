@@ -150,6 +150,19 @@ NTSTATUS FakeBus::handle(PIRP irp) {
         vx::host::schedule(10000, [irp, status] { complete(irp, Failure(status)); });
         return STATUS_PENDING;
     }
+    if (takeWritesAfterMs != 0) {
+        std::lock_guard<std::mutex> g(m_);
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, Cancel);
+        writesPending_.push_back(irp);
+        vx::host::schedule(takeWritesAfterMs * 1000ull, [this, irp, w] { takeLate(irp, w); });
+        return STATUS_PENDING;
+    }
+    return accept(irp, w);
+}
+
+// The reader takes a write: the wire rules see it, and it completes.
+NTSTATUS FakeBus::accept(PIRP irp, const WriteRecord& w) {
     if (onWrite) onWrite(w.packet);
     {
         std::lock_guard<std::mutex> g(m_);
@@ -157,10 +170,29 @@ NTSTATUS FakeBus::handle(PIRP irp) {
         std::string broken = wire_.written(vx::usb::Bytes(b, b + sizeof(w.packet)));
         if (!broken.empty()) wireFaults_.push_back(broken);
     }
-    x.TransferBufferLength = 8;
+    PURB urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 8;
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
+}
+
+// A write left pending for takeWritesAfterMs, unless it was cancelled or
+// aborted meanwhile.
+void FakeBus::takeLate(PIRP irp, WriteRecord w) {
+    bool pending = false;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (auto it = writesPending_.begin(); it != writesPending_.end(); ++it)
+            if (*it == irp) {
+                if (IoSetCancelRoutine(irp, nullptr)) {
+                    writesPending_.erase(it);
+                    pending = true;
+                }
+                break;
+            }
+    }
+    if (pending) accept(irp, w);
 }
 
 NTSTATUS FakeBus::abortPipe(PIRP irp, PURB urb) {

@@ -100,6 +100,7 @@ public:
     NTSTATUS refuseWrites = STATUS_SUCCESS;  // non-success: writes refused at once with it
     NTSTATUS failWritesLater = STATUS_SUCCESS;  // non-success: writes pend, then fail with it after 10 ms
     bool pendWrites = false;                 // writes pend until cancelled
+    ULONG takeWritesAfterMs = 0;             // non-zero: writes pend (cancellable) until the reader takes them then
     // Set: a cancelled read completes with this instead of STATUS_CANCELLED
     // (the packet arrived just as the request was cancelled).
     bool cancelDeliversPacket = false;
@@ -133,6 +134,8 @@ private:
     NTSTATUS handle(PIRP irp);
     void cancel(PIRP irp);
     static void complete(PIRP irp, const ReadCompletion& c);
+    NTSTATUS accept(PIRP irp, const WriteRecord& w);
+    void takeLate(PIRP irp, WriteRecord w);
     NTSTATUS abortPipe(PIRP irp, PURB urb);
 
     PDRIVER_OBJECT driver_ = nullptr;

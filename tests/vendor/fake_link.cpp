@@ -110,6 +110,13 @@ NTSTATUS SendPayload(PSMARTCARD_EXTENSION, const UCHAR* Data, ULONG Length) {
     return status;
 }
 
+NTSTATUS SendCommandWithWriteLimit(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Command,
+                                   LONG WriteMs, ULONG ListenerWaitMs, LONG DirectReadMs, ReaderPacket* Answer,
+                                   PBOOLEAN AnswerInHand, PBOOLEAN ViaListener) {
+    (void)WriteMs;  // the fake's writes never run out of time
+    return SendCommand(SmartcardExtension, Command, ListenerWaitMs, DirectReadMs, Answer, AnswerInHand, ViaListener);
+}
+
 NTSTATUS SendCommand(PSMARTCARD_EXTENSION SmartcardExtension, const ReaderPacket* Command, ULONG ListenerWaitMs,
                      LONG DirectReadMs, ReaderPacket* Answer, PBOOLEAN AnswerInHand, PBOOLEAN ViaListener) {
     PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;

@@ -160,4 +160,40 @@ TEST_F(MemoryCardLinkTest, CardRemovalRacingAReadEndsItCleanly) {
     RecordProperty("sent", other);
 }
 
+
+// The select waits for the reader to take its command, however long that
+// takes, as it waits for the answer; every other memory command gives the
+// write 1000 ms.
+TEST_F(MemoryCardLinkTest, SelectWaitsForTheReaderToTakeItsCommand) {
+    bus().takeWritesAfterMs = 3000;
+    bus().onWrite = [this](const ReaderPacket& p) {
+        if (p.Kind == PKT_CONTROL && p.Code == CMD_MEM_SELECT) bus().deliver(Packet({0x02, 0x88, 0x5A}));
+    };
+    request_ = {0x07};
+    reply_.assign(4, 0xA5);
+    information_ = 0xDEADBEEF;
+    ext()->MajorIoControlCode = IOCTL_MEM_SELECT;
+    ext()->IoRequest.RequestBuffer = request_.data();
+    ext()->IoRequest.RequestBufferLength = 1;
+    ext()->IoRequest.ReplyBuffer = reply_.data();
+    ext()->IoRequest.ReplyBufferLength = 1;
+    ext()->IoRequest.Information = &information_;
+    const uint64_t start = nowMs();
+    ASSERT_EQ(VendorIoctl(ext()), STATUS_SUCCESS);
+    EXPECT_EQ(nowMs() - start, 3000u);
+    EXPECT_EQ(reply_[0], 0x5A);
+    EXPECT_EQ(information_, 1u);
+    EXPECT_EQ(bus().cancelledCount(), 0u);
+
+    bus().onWrite = nullptr;
+    request_.assign(12, 0);
+    ext()->MajorIoControlCode = IOCTL_MEM_QUERY;
+    ext()->IoRequest.RequestBuffer = request_.data();
+    ext()->IoRequest.RequestBufferLength = 0;
+    const uint64_t query = nowMs();
+    EXPECT_EQ(VendorIoctl(ext()), STATUS_IO_TIMEOUT);  // MissingReplyStatus: the write ran out of time
+    EXPECT_EQ(nowMs() - query, 1000u);
+    EXPECT_EQ(bus().cancelledCount(), 1u);
+}
+
 }  // namespace
