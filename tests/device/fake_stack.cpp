@@ -84,6 +84,10 @@ size_t FakeBus::writtenCount() {
     std::lock_guard<std::mutex> l(mu_);
     return written_.size();
 }
+size_t FakeBus::failedWrites() {
+    std::lock_guard<std::mutex> l(mu_);
+    return failedWrites_;
+}
 std::vector<uint32_t> FakeBus::configReadLengths() {
     std::lock_guard<std::mutex> l(mu_);
     return configReadLengths_;
@@ -290,6 +294,20 @@ NTSTATUS FakeBus::HandleUrb(PIRP irp, PURB urb) {
                 }
                 Pump();
                 return STATUS_PENDING;
+            }
+            NTSTATUS refused = STATUS_SUCCESS;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                if (writesToFail > 0) {
+                    --writesToFail;
+                    ++failedWrites_;
+                    refused = writeFailStatus;
+                }
+            }
+            if (refused != STATUS_SUCCESS) {
+                xfer.TransferBufferLength = 0;
+                Complete(irp, refused);
+                return refused;
             }
             Bytes packet(static_cast<uint8_t*>(xfer.TransferBuffer),
                          static_cast<uint8_t*>(xfer.TransferBuffer) + xfer.TransferBufferLength);

@@ -47,6 +47,11 @@ public:
     NTSTATUS powerUpStatus = STATUS_SUCCESS;
     // The next abortsToFail pipe aborts fail with STATUS_UNSUCCESSFUL and end nothing.
     int abortsToFail = 0;
+    // The next writesToFail writes on the output pipe end with writeFailStatus
+    // and reach nothing (they are counted in failedWrites, not in written).
+    int writesToFail = 0;
+    NTSTATUS writeFailStatus = STATUS_CANCELLED;
+    size_t failedWrites();
 
     // Packets: what the driver wrote, and what the reader answers.
     std::vector<Bytes> written();
@@ -89,6 +94,7 @@ private:
     std::deque<PIRP> reads_;
     size_t mostReads_ = 0;
     std::vector<Bytes> written_;
+    size_t failedWrites_ = 0;
     std::vector<uint32_t> configReadLengths_;
     std::vector<ULONG> maxTransferSizes_;
     std::vector<USBD_PIPE_HANDLE> aborted_;

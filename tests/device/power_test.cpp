@@ -165,6 +165,69 @@ TEST(Wake, ReadsThatAFailedPowerDownAbortLeftAreEndedBeforeThePowerUpReads) {
     }
 }
 
+// The power-up's CMD_GET_CARD_STATUS is written once more when its write is
+// cancelled (the pipe still finishing the power-down's abort), never a third
+// time, and not after any other failure.
+TEST(Wake, ACancelledCardStatusWriteIsMadeOnceMore) {
+    const struct {
+        const char* what;
+        int writesToFail;
+        NTSTATUS failure;
+        size_t failed, written;
+        ULONG state;
+    } cases[] = {
+        {"cancelled once", 1, STATUS_CANCELLED, 1, 1, SCARD_PRESENT},
+        {"cancelled twice", 2, STATUS_CANCELLED, 2, 0, SCARD_UNKNOWN},
+        {"another failure", 1, STATUS_UNSUCCESSFUL, 1, 0, SCARD_UNKNOWN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Powered d(1);
+        ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+        const size_t written = d.bus->writtenCount();
+        d.bus->writeFailStatus = c.failure;
+        d.bus->writesToFail = c.writesToFail;
+        ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemWorking), STATUS_SUCCESS);
+        host::waitIdle();
+        EXPECT_EQ(d.bus->failedWrites(), c.failed);
+        EXPECT_EQ(d.bus->writtenCount() - written, c.written);
+        EXPECT_EQ(d.smartcard()->ReaderCapabilities.CurrentState, c.state);
+        EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
+        EXPECT_EQ(d.ext()->IoCount, 1);
+    }
+}
+
+// The power manager cannot make the device request that a system request
+// needs: the system request ends with that status, is not passed down, and
+// the device stays where it was.
+TEST(Sleep, ASystemRequestWhoseDeviceRequestCannotBeMadeEndsWithItsStatus) {
+    Powered d(1);
+    size_t seen = d.bus->powerRequests().size();
+    host::failIrpAllocations(true);
+    EXPECT_EQ(host::setSystemPower(d.fdo(), PowerSystemSleeping3), STATUS_INSUFFICIENT_RESOURCES);
+    host::clearAllocationFaults();
+    EXPECT_EQ(d.bus->powerRequests().size(), seen) << "nothing passed down";
+    EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
+    EXPECT_EQ(d.bus->abortedPipes().size(), 0u);
+    EXPECT_EQ(d.ext()->IoCount, 1);
+    // Back to working: the device is in D0 already, so its request ends at once.
+    ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(d.ext()->SystemPowerState, (ULONG)PowerSystemWorking);
+
+    ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+    seen = d.bus->powerRequests().size();
+    host::failIrpAllocations(true);
+    EXPECT_EQ(host::setSystemPower(d.fdo(), PowerSystemWorking), STATUS_INSUFFICIENT_RESOURCES);
+    host::clearAllocationFaults();
+    EXPECT_EQ(d.bus->powerRequests().size(), seen) << "nothing passed down";
+    EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD3);
+    EXPECT_EQ(d.ext()->SystemPowerState, (ULONG)PowerSystemSleeping3) << "set only once the device is up";
+    EXPECT_EQ(d.ext()->IoCount, 1);
+    ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemWorking), STATUS_SUCCESS);
+    host::waitIdle();
+    EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
+}
+
 TEST(DevicePower, D2IsAPowerDownRecordedAsD3AndD0InD0CompletesAtOnce) {
     Powered d(1);
     size_t seen = d.bus->powerRequests().size();
