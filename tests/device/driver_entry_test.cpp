@@ -69,6 +69,58 @@ TEST(DriverEntryTest, APathTooLongForTheSuffixIsRefused) {
     EXPECT_EQ(ParametersPath.Buffer, nullptr);
 }
 
+// DriverEntry's arguments: what the system may hand over, and the 16-bit
+// bound of the parameters path (the service key, "\Parameters", a zero and a
+// spare character must fit in 65 535 bytes).
+struct EntryCase {
+    const char* name;
+    bool driverObject, driverExtension, registryPath, buffer;
+    size_t pathChars;
+    NTSTATUS expected;
+};
+
+class DriverEntryArguments : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(DriverEntryArguments, AreCheckedBeforeAnythingIsAllocated) {
+    const EntryCase& c = GetParam();
+    host::Run run;
+    DRIVER_EXTENSION extension{};
+    DRIVER_OBJECT driver{};
+    driver.DriverExtension = c.driverExtension ? &extension : nullptr;
+    std::u16string path(c.pathChars, u'k');
+    UNICODE_STRING registry{(USHORT)(path.size() * 2), (USHORT)(path.size() * 2),
+                            c.buffer ? path.data() : nullptr};
+    ASSERT_EQ(DriverEntry(c.driverObject ? &driver : nullptr, c.registryPath ? &registry : nullptr), c.expected);
+    if (c.expected != STATUS_SUCCESS) {
+        // nothing half-built is left for the unload to find
+        EXPECT_EQ(ParametersPath.Buffer, nullptr);
+        EXPECT_EQ(ParametersPath.Length, 0u);
+        EXPECT_EQ(ParametersPath.MaximumLength, 0u);
+        EXPECT_EQ(host::outstandingPoolBlocks(VORTANEX_POOL_TAG), 0u);
+        return;
+    }
+    EXPECT_EQ(driver.DriverExtension->AddDevice, AddDevice);
+    EXPECT_EQ(ParametersPath.Length, path.size() * 2 + 22);
+    EXPECT_EQ(ParametersPath.MaximumLength, path.size() * 2 + 26);
+    EXPECT_EQ(host::toUtf8(&ParametersPath), std::string(c.pathChars, 'k') + "\\Parameters");
+    EXPECT_EQ(ParametersPath.Buffer[ParametersPath.Length / 2], 0) << "zero-terminated";
+    DriverUnload(&driver);
+    EXPECT_EQ(ParametersPath.Buffer, nullptr);
+    EXPECT_EQ(host::outstandingPoolBlocks(VORTANEX_POOL_TAG), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverEntryArguments,
+    ::testing::Values(EntryCase{"NoDriverObject", false, true, true, true, 8, STATUS_INVALID_PARAMETER},
+                      EntryCase{"NoDriverExtension", true, false, true, true, 8, STATUS_INVALID_PARAMETER},
+                      EntryCase{"NoRegistryPath", true, true, false, true, 8, STATUS_INVALID_PARAMETER},
+                      EntryCase{"ALengthWithoutABuffer", true, true, true, false, 8, STATUS_INVALID_PARAMETER},
+                      EntryCase{"AnEmptyPath", true, true, true, false, 0, STATUS_SUCCESS},
+                      // 65 508 + 26 bytes fit in 16 bits, 65 510 + 26 do not
+                      EntryCase{"TheLongestPathThatFits", true, true, true, true, 32754, STATUS_SUCCESS},
+                      EntryCase{"OneCharacterTooLong", true, true, true, true, 32755, STATUS_INVALID_PARAMETER}),
+    [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
+
 TEST(AddDeviceTest, AFreshDeviceHasItsRecordsFilled) {
     DriverFixture d;
     ASSERT_EQ(d.add(), STATUS_SUCCESS);
