@@ -145,6 +145,20 @@ TEST_F(PipeTransferTest, DeviceNotStartedIsRefused) {
     EXPECT_TRUE(bus().reads().empty());
 }
 
+TEST_F(PipeTransferTest, ARecordNotTiedToItsDeviceIsRefused) {
+    ReaderPacket p{};
+    DeviceExtension* device = reader()->DeviceExtension;
+    reader()->DeviceExtension = nullptr;
+    EXPECT_EQ(PipeTransfer(ext(), &p, FALSE, 10), STATUS_INVALID_DEVICE_STATE);
+    reader()->DeviceExtension = device;
+    ext()->ReaderExtension = nullptr;
+    EXPECT_EQ(PipeTransfer(ext(), &p, TRUE, 10), STATUS_INVALID_DEVICE_STATE);
+    ext()->ReaderExtension = reader();
+    EXPECT_TRUE(bus().writes().empty());
+    EXPECT_TRUE(bus().reads().empty());
+    EXPECT_EQ(linkPoolBlocks(), 0u);
+}
+
 // ------------------------------------------------------------------ payload cutter
 
 TEST_F(PipeTransferTest, PayloadIsCutIntoPacketsOfSix) {
