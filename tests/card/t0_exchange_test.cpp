@@ -126,6 +126,17 @@ TEST_F(TransmitT0Test, ThroughStandingReadRestartsItAtTheEnd) {
     EXPECT_FALSE(reader.RestartStatusRead);
 }
 
+TEST_F(TransmitT0Test, ListenerWokenWithoutThePacketReadsTheAnswerDirectly) {
+    ext.ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
+    Command(5, 16);
+    reader.StatusReadPending = TRUE;
+    Script({NoCapture(), Data({0x61, 0x10})});
+    EXPECT_EQ(Transmit(&ext), STATUS_SUCCESS);
+    EXPECT_EQ(lib().t0Replies, (std::vector<Bytes>{{0x61, 0x10}}));
+    EXPECT_EQ(State(), SCARD_SPECIFIC);
+    EXPECT_EQ(wire().Count(CMD_POWER_OFF), 0);
+}
+
 TEST_F(TransmitT0Test, LibraryRefusalSendsNothing) {
     lib().t0Request = [](PSMARTCARD_EXTENSION) -> NTSTATUS { return STATUS_INVALID_PARAMETER; };
     EXPECT_EQ(Transmit(&ext), STATUS_INVALID_PARAMETER);
