@@ -44,6 +44,7 @@ struct Bus {
     std::vector<SeenRequest> seen;
     PIRP held = nullptr;
     bool cancelled = false;
+    uint64_t cancelDelayMs = 0;  // a cancelled request comes back this much later
 };
 Bus* g_Bus = nullptr;
 
@@ -51,8 +52,14 @@ void BusCancel(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     g_Bus->cancelled = true;
     g_Bus->held = nullptr;
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    auto complete = [irp] {
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    };
+    if (g_Bus->cancelDelayMs == 0)
+        complete();
+    else
+        host::schedule(g_Bus->cancelDelayMs * 1000, complete);  // the transfer is stopped first
 }
 
 NTSTATUS BusDispatch(PDEVICE_OBJECT, PIRP irp) {
@@ -308,6 +315,16 @@ TEST_F(VendorRequestTest, AReaderThatNeverCompletesIsCancelledAfter5000MsAndFail
     uint64_t start = host::nowUs();
     EXPECT_EQ(Call(IOCTL_RDR_REQUEST_50, {0, 0, 1, 0}), STATUS_IO_TIMEOUT);
     EXPECT_EQ(host::nowUs() - start, 5000u * 1000);
+    EXPECT_TRUE(bus_.cancelled);
+    ExpectReplyByte(RDR_REPLY_FAILED);
+}
+
+TEST_F(VendorRequestTest, ARequestCancelledAfterTheTimeOutIsFreedOnlyOnceTheBusGaveItBack) {
+    bus_.mode = BusMode::Never;
+    bus_.cancelDelayMs = 30;
+    uint64_t start = host::nowUs();
+    EXPECT_EQ(Call(IOCTL_RDR_REQUEST_50, {0, 0, 1, 0}), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(host::nowUs() - start, 5030u * 1000);
     EXPECT_TRUE(bus_.cancelled);
     ExpectReplyByte(RDR_REPLY_FAILED);
 }
