@@ -11,7 +11,9 @@
 //   - an S(WTX request) gets its S(WTX response) with the same value, which
 //     the engine also reports as the extension in force; an S(IFS request) of
 //     1..254 its S(IFS response), the new IFSC holding from then on;
-//   - a chained answer is asked for block by block with the right N(R);
+//   - a chained answer is asked for block by block with the right N(R); an
+//     I-block of the card while the host's own chain is not through is
+//     refused (an R-block with an error, or a resynchronisation);
 //   - at most three resynchronisations per request, and an end once the card
 //     answers truly again;
 //   - what a request returns is the card's answer to the command it received,
@@ -166,6 +168,8 @@ struct Reference {
         VX_FUZZ_CHECK(smclib::T1EdcValid(b.data(), b.size(), crc), "host block with a wrong epilogue");
         const uint8_t pcb = b[1];
         const bool previousWasSRequest = !previousHost.empty() && (previousHost[1] & 0xE0) == 0xC0;
+        // The host's own command still being chained when the card's block came.
+        const bool hostChaining = !lastIBlock.empty() && (lastIBlock[1] & 0x20);
         // The last I-block sent again after the card lowered its IFSC is cut to
         // the IFSC in force: the same N(S), the start of the same information
         // field, chained on.
@@ -207,6 +211,12 @@ struct Reference {
                           cardBefore[3], pcb);
         } else if (cpcb == 0xC2) {
             VX_FUZZ_CHECK(pcb == 0xE2, "S(ABORT request) answered with %02X", pcb);
+        } else if ((cpcb & 0x80) == 0 && hostChaining && action == Deliver && inStep) {
+            // An I-block while the host's chain is not through (a card still
+            // on an answer the host gave up) is no answer: it is refused.
+            const bool rWithError = (pcb & 0xC0) == 0x80 && (pcb & 0x0F) != 0;
+            VX_FUZZ_CHECK(rWithError || pcb == 0xC0, "an I-block during the host's chain answered with PCB %02X",
+                          pcb);
         } else if ((cpcb & 0x80) == 0 && (cpcb & 0x20) && action == Deliver && inStep) {
             // A chained answer: the next block, please.
             const int ns = (cpcb >> 6) & 1;
