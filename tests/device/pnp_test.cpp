@@ -166,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"configuration shorter than its header",
                      [](FakeBus& b) { b.configDescriptor = Bytes{0x09, 0x02, 0x06, 0x00, 0x01, 0x01}; },
                      STATUS_DEVICE_DATA_ERROR, false},
+        // the whole header and nothing more: read, but without an interface 0
+        StartFailure{"configuration of its header alone",
+                     [](FakeBus& b) { b.configDescriptor = Bytes{0x09, 0x02, 0x09, 0x00, 0x00, 0x01, 0x00, 0x80, 0x32}; },
+                     STATUS_INSUFFICIENT_RESOURCES, false},
         StartFailure{"interface 0 only with alternate setting 1",
                      [](FakeBus& b) { b.configDescriptor = AltSettingOneOnly(); }, STATUS_INSUFFICIENT_RESOURCES, false},
         StartFailure{"interface with one pipe", [](FakeBus& b) { b.configDescriptor = OneEndpoint(); },
