@@ -61,6 +61,13 @@ TEST_F(SetProtocolTest, BothAcceptableNegotiatesT1) {
     EXPECT_EQ(reader.CurrentDl, 3);
 }
 
+TEST_F(SetProtocolTest, TheEchoIsJudgedByItsPpsBytesNotByThePacketsUnusedBytes) {
+    Script({Raw({0x01, 0x04, 0xFF, 0x11, 0x13, 0xFD, 0xEE, 0x5A})});
+    EXPECT_EQ(Select(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), STATUS_SUCCESS);
+    EXPECT_EQ(ext.CardCapabilities.Protocol.Selected, (ULONG)SCARD_PROTOCOL_T1);
+    EXPECT_EQ(State(), (ULONG)SCARD_SPECIFIC);
+}
+
 TEST_F(SetProtocolTest, T0ThroughStandingReadSkipsOtherControlPackets) {
     reader.StatusReadPending = TRUE;
     reader.ReplyTimeout = 640;

@@ -66,6 +66,8 @@ TEST_F(CardTrackingTest, CancelledBeforeTheCancelRoutineWasInstalled) {
     ASSERT_TRUE(r.wait(0)) << "completed at once, not left until the next card event";
     EXPECT_EQ(r.status(), STATUS_CANCELLED);
     EXPECT_EQ(osData()->NotificationIrp, nullptr);
+    // The driver finished the request itself: the library is told to leave it alone.
+    EXPECT_EQ(lastTrackingStatus, STATUS_PENDING);
     // The next request is accepted (not busy) and tracked normally.
     auto next = track();
     EXPECT_FALSE(next.done());

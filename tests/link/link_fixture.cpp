@@ -400,6 +400,7 @@ NTSTATUS LinkFixture::DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
         EXPECT_FALSE(IoCancelIrp(irp));  // no cancel routine yet
     }
     NTSTATUS status = CardTracking(ext);
+    f->lastTrackingStatus = status;
     if (status != STATUS_PENDING) {
         IoAcquireCancelSpinLock(&ci);
         KeAcquireSpinLock(&os->SpinLock, &li);

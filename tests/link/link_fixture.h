@@ -172,6 +172,8 @@ protected:
     // Makes the next tracking request cancelled between being stored and
     // CardTracking being called.
     bool cancelBeforeTracking = false;
+    // What CardTracking returned to the library for the last tracking request.
+    NTSTATUS lastTrackingStatus = STATUS_SUCCESS;
 
     // The hand-over fields as another thread may be exchanging them.
     PKEVENT replyEvent() { return __atomic_load_n(&reader_->ReplyEvent, __ATOMIC_SEQ_CST); }

@@ -133,15 +133,18 @@ TEST_F(MemoryCardTest, SelectWithBadBuffersSendsNothingSetsStatusThreeAndStillEn
         Bytes request;
         int reply;
         NTSTATUS expected;
+        bool empty = false;
     } cases[] = {
         {{}, 1, STATUS_BUFFER_TOO_SMALL},
         {{7}, 0, STATUS_BUFFER_TOO_SMALL},
         {{7}, -1, STATUS_BUFFER_TOO_SMALL},
         {{7, 0}, 1, STATUS_INVALID_DEVICE_REQUEST},
+        {{7}, 1, STATUS_BUFFER_TOO_SMALL, true},  // the buffer is there, its length 0
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.request.size() << " / " << c.reply);
+        SCOPED_TRACE(::testing::Message() << c.request.size() << " / " << c.reply << (c.empty ? " empty" : ""));
         ResetLink();
+        emptyRequestBuffer = c.empty;
         reader_.LastMemoryStatus = 0;
         reader_.RestartStatusRead = TRUE;
         EXPECT_EQ(Call(IOCTL_MEM_SELECT, c.request, c.reply), c.expected);

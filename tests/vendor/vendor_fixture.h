@@ -38,13 +38,15 @@ protected:
     // Calls VendorIoctl with the given request bytes and a reply buffer of
     // ReplySize bytes (no buffer at all when ReplySize < 0). Guard bytes
     // behind the reply buffer show any store past its end.
+    // Call() hands the request's bytes over with a length of 0 (a buffer that is there but empty).
+    bool emptyRequestBuffer = false;
     NTSTATUS Call(ULONG code, const std::vector<UCHAR>& request, int replySize, bool noRequestBuffer = false) {
         request_ = request;
         reply_.assign(replySize < 0 ? kGuardBytes : (size_t)replySize + kGuardBytes, kGuard);
         information_ = kCountNotWritten;
         ext_->MajorIoControlCode = code;
         ext_->IoRequest.RequestBuffer = noRequestBuffer ? nullptr : request_.data();
-        ext_->IoRequest.RequestBufferLength = noRequestBuffer ? 0 : (ULONG)request_.size();
+        ext_->IoRequest.RequestBufferLength = noRequestBuffer || emptyRequestBuffer ? 0 : (ULONG)request_.size();
         ext_->IoRequest.ReplyBuffer = replySize < 0 ? nullptr : reply_.data();
         ext_->IoRequest.ReplyBufferLength = replySize < 0 ? 0 : (ULONG)replySize;
         ext_->IoRequest.Information = &information_;
