@@ -263,6 +263,7 @@ TEST_F(VendorRequestTest, RequestBuffersShorterThanTheirLayoutAreRefusedUnread) 
     } cases[] = {
         {IOCTL_RDR_SEND_BLOCK, SendBlock(8, 0, SEND_BLOCK_REQUEST_SIZE - 1), false},
         {IOCTL_RDR_SEND_BLOCK, SendBlock(8, 0, 8), false},
+        {IOCTL_RDR_SEND_BLOCK, SendBlock(8, 0, 1), false},  // one byte is a buffer, and too short
         {IOCTL_RDR_REQUEST_50, {0x01, 0x00, 0x02}, false},
         {IOCTL_RDR_REQUEST_50, {}, true},
         {IOCTL_RDR_REQUEST_50_B, {}, false},
