@@ -10,6 +10,7 @@
 # compile is not counted.
 #
 #   scripts/mutants.sh [COUNT] [SEED]        (defaults: 50 mutants, seed 1)
+#   scripts/mutants.sh --report              the score and survivors of the last run again
 #
 # The mutants are drawn from every site of every driver/ source file, shuffled
 # by SEED. MUTANT_LIST=FILE runs the mutants of FILE instead (the mutants.tsv
@@ -24,17 +25,96 @@
 # tests/mutants-equivalent.txt; the score by folder counts it apart: killed
 # among those that compile, and killed among those that change behaviour.
 set -euo pipefail
+# The whole script is read before it runs (a run takes hours; the file may be
+# edited meanwhile).
+{
 cd "$(dirname "$0")/.."
+report_only=
+[ "${1:-}" = "--report" ] && { report_only=1; shift; }
 count=${1:-50}
 seed=${2:-1}
 jobs=${MUTANT_JOBS:-4}
 limit=${MUTANT_TIMEOUT:-600}
 root=$(pwd)
 work=${MUTANT_DIR:-$root/build-mutants}
-mkdir -p "$work/logs"
 src=$work/src
 build=$work/build
 equivalent=$root/tests/mutants-equivalent.txt
+
+# The score by folder and the survivors, from results.tsv; a survivor listed
+# in the equivalents' file counts as equivalent (also when it was listed after
+# the run).
+report() {
+  python3 - "$work/results.tsv" "$equivalent" "$root" <<'EOF2'
+import collections, os, sys
+results, equivalent, root = sys.argv[1:4]
+listed = {}
+if os.path.exists(equivalent):
+    for l in open(equivalent, encoding='utf-8'):
+        if l.strip() and not l.startswith('#'):
+            f = l.rstrip('\n').split('\t')
+            if len(f) >= 4:
+                listed[(f[0], f[1], f[2])] = f[3]
+def mutated(path, ln, col, old, new, kind):
+    # the line before and after, from the sources (results of a run that did not record them)
+    try:
+        line = open(os.path.join(root, path), encoding='utf-8').read().split('\n')[ln - 1]
+    except (OSError, IndexError):
+        return ('', '')
+    if line[col:col + len(old)] != old:
+        return ('', '')
+    if kind == 'negation':
+        depth, i = 0, col + 3
+        while i < len(line):
+            depth += {'(': 1, ')': -1}.get(line[i], 0)
+            if line[i] == ')' and depth == 0:
+                break
+            i += 1
+        after = line[:col] + 'if (!(' + line[col + 4:i] + ')' + line[i:]
+    else:
+        after = line[:col] + new + line[col + len(old):]
+    return (line.strip(), after.strip())
+rows = [l.rstrip('\n').split('\t') for l in open(results, encoding='utf-8') if l.strip()]
+total, killed, changing = collections.Counter(), collections.Counter(), collections.Counter()
+counts = collections.Counter()
+survivors, equivalents = [], []
+for r in rows:
+    verdict, path, line, col, old, new, kind = r[:7]
+    change = (r[8], r[9]) if len(r) >= 10 else mutated(path, int(line), int(col), old, new, kind)
+    if verdict in ('survived', 'equivalent'):
+        verdict = 'equivalent' if (path, change[0], change[1]) in listed else 'survived'
+    counts[verdict] += 1
+    if verdict in ('skipped', 'uncompiled'):
+        continue
+    folder = '/'.join(path.split('/')[:2])
+    for key in (folder, 'all'):
+        total[key] += 1
+        killed[key] += verdict == 'killed'
+        changing[key] += verdict != 'equivalent'
+    item = '%s:%s  %s -> %s (%s)\n      %s\n   => %s' % (path, line, old.strip(), new.strip() or '(deleted)', kind,
+                                                      change[0], change[1])
+    if verdict == 'survived':
+        survivors.append(item)
+    elif verdict == 'equivalent':
+        equivalents.append(item + '\n      ' + listed[(path, change[0], change[1])])
+print('\n== score by folder: killed / compiled, killed / changing behaviour (compiled less equivalent)')
+for key in sorted(total, key=lambda k: (k == 'all', k)):
+    k, t, c = killed[key], total[key], changing[key]
+    print('%-16s %3d / %3d  %5.1f %%   %3d / %3d  %5.1f %%' % (key, k, t, 100.0 * k / t, k, c, 100.0 * k / c if c else 100))
+print('(%d killed, %d survived, %d equivalent, %d not compiling, %d not applied)' % (
+    counts['killed'], counts['survived'], counts['equivalent'], counts['uncompiled'], counts['skipped']))
+print('\n== survivors')
+print('\n'.join(survivors) if survivors else '(none)')
+print('\n== equivalent (listed in tests/mutants-equivalent.txt)')
+print('\n'.join(equivalents) if equivalents else '(none)')
+EOF2
+}
+if [ -n "$report_only" ]; then
+  [ -f "$work/results.tsv" ] || { echo "no earlier run in $work"; exit 1; }
+  report
+  exit 0
+fi
+mkdir -p "$work/logs"
 
 # The tests of one build: every CTest test but the benchmarks and the package,
 # and the whole allocation-failure sweep; the tests with real peers (pcscd,
@@ -171,6 +251,7 @@ while IFS=$'\t' read -r file line col old new kind; do
   cp "$root/$file" "$src/$file"
   verdict=killed
   by=
+  change=
   if ! change=$(apply "$src/$file" "$line" "$col" "$old" "$new" "$kind"); then
     verdict=skipped
   elif ! cmake --build "$build" -j"$jobs" >/dev/null 2>&1; then
@@ -190,27 +271,10 @@ while IFS=$'\t' read -r file line col old new kind; do
   cp "$root/$file" "$src/$file"
   printf '%3d/%d %-10s %s:%s  %s -> %s (%s)%s\n' "$n" "$count" "$verdict" "$file" "$line" "$old" "$new" "$kind" \
     "${by:+  by $by}"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$verdict" "$file" "$line" "$col" "$old" "$new" "$kind" "$by" \
-    >>"$work/results.tsv"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$verdict" "$file" "$line" "$col" "$old" "$new" "$kind" "$by" \
+    "${change:-$'\t'}" >>"$work/results.tsv"
 done <"$work/mutants.tsv"
 cmake --build "$build" -j"$jobs" >/dev/null 2>&1 || true
-
-echo
-echo "== score by folder: killed / compiled, killed / changing behaviour (compiled less equivalent)"
-awk -F'\t' '$1 != "skipped" && $1 != "uncompiled" {
-    split($2, p, "/"); f = p[1] "/" p[2]
-    total[f]++; all++
-    if ($1 == "killed") { killed[f]++; k++ }
-    if ($1 != "equivalent") { changing[f]++; c++ } }
-  function line(name, kk, t, cc) {
-    printf "%-16s %3d / %3d  %5.1f %%   %3d / %3d  %5.1f %%\n", name, kk, t, 100 * kk / t, kk, cc, cc ? 100 * kk / cc : 100 }
-  END { for (f in total) line(f, killed[f], total[f], changing[f])
-        if (all) line("all", k, all, c) }' "$work/results.tsv" | sort
-awk -F'\t' '{ n[$1]++ } END { printf "(%d killed, %d survived, %d equivalent, %d not compiling, %d not applied)\n",
-  n["killed"], n["survived"], n["equivalent"], n["uncompiled"], n["skipped"] }' "$work/results.tsv"
-echo
-echo "== survivors"
-awk -F'\t' '$1 == "survived" { printf "%s:%s  %s -> %s (%s)\n", $2, $3, $5, $6, $7 }' "$work/results.tsv"
-echo
-echo "== equivalent (tests/mutants-equivalent.txt says why)"
-awk -F'\t' '$1 == "equivalent" { printf "%s:%s  %s -> %s (%s)\n", $2, $3, $5, $6, $7 }' "$work/results.tsv"
+report
+exit 0
+}

@@ -13,7 +13,9 @@
 #
 #   scripts/race-soak.sh [SEEDS] [REPEATS] [FILE...]   (defaults: 100000 seeds, 100 repeats)
 #
-# RACE_SOAK_JOBS processes at a time (default 4). Prints the seeds run and the
+# RACE_SOAK_JOBS processes at a time (default 4); RACE_SOAK_BUILD names another
+# build folder, already configured (e.g. build: the plain build, several times
+# faster, for the seeds alone). Prints the seeds run and the
 # faults found per file (each failing seed with its replay command), then the
 # concurrency tests' repeats; exits 1 on any fault. REPEATS 0 leaves the
 # concurrency tests out.
@@ -26,9 +28,11 @@ files=("$@")
 [ ${#files[@]} -eq 0 ] && files=(tests/scenarios/races/*.scn)
 jobs=${RACE_SOAK_JOBS:-4}
 slice=${RACE_SOAK_SLICE:-2000}
-build=build-tsan
-cmake -S . -B "$build" -DVX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
-  -DVX_BUILD_BENCH=OFF >/dev/null
+build=${RACE_SOAK_BUILD:-build-tsan}
+if [ "$build" = build-tsan ]; then
+  cmake -S . -B "$build" -DVX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+    -DVX_BUILD_BENCH=OFF >/dev/null
+fi
 cmake --build "$build" -j"$jobs" >/dev/null
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 work=$(mktemp -d)
@@ -58,7 +62,7 @@ for f in "${files[@]}"; do
 done
 if grep -q '^fault' "$work/replay"; then
   status=1
-  grep '^fault' "$work/replay" | while read -r _ f a b rest; do
+  grep '^fault' "$work/replay" | sort -k2,2 -k3,3n | while read -r _ f a b rest; do
     echo "  $rest"
     s=${rest##*(seed }
     s=${s%%)*}
