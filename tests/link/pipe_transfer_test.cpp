@@ -153,7 +153,9 @@ TEST_F(PipeTransferTest, ARecordNotTiedToItsDeviceIsRefused) {
     reader()->DeviceExtension = device;
     ext()->ReaderExtension = nullptr;
     EXPECT_EQ(PipeTransfer(ext(), &p, TRUE, 10), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(StartStatusRead(ext()), STATUS_INVALID_PARAMETER);
     ext()->ReaderExtension = reader();
+    EXPECT_FALSE(statusReadPending());
     EXPECT_TRUE(bus().writes().empty());
     EXPECT_TRUE(bus().reads().empty());
     EXPECT_EQ(linkPoolBlocks(), 0u);
