@@ -14,7 +14,9 @@
 #
 # The mutants are drawn from every site of every driver/ source file, shuffled
 # by SEED. MUTANT_LIST=FILE runs the mutants of FILE instead (the mutants.tsv
-# or results.tsv of an earlier run, e.g. its survivors only). MUTANT_JOBS build
+# or results.tsv of an earlier run, e.g. its survivors only). MUTANT_EXCLUDE
+# leaves out the tests it matches (a ctest -E expression: a test that fails now
+# and then kills mutants it never saw). MUTANT_JOBS build
 # and test jobs (default 4). MUTANT_SANITIZE=address builds them as the test
 # command's sanitizer build does (address and undefined behaviour) instead of
 # the plain build. The work lives in MUTANT_DIR (default
@@ -119,11 +121,13 @@ mkdir -p "$work/logs"
 # The tests of one build: every CTest test but the benchmarks and the package,
 # and the whole allocation-failure sweep; the tests with real peers (pcscd,
 # vicc) last, since they take the longest to fail.
+exclude=()
+[ -n "${MUTANT_EXCLUDE:-}" ] && exclude=(-E "$MUTANT_EXCLUDE")
 run_tests() {  # log
-  timeout -k 10 "$limit" ctest --test-dir "$build" -j"$jobs" -LE 'bench|install|pcscd|vicc' --stop-on-failure \
-      --output-on-failure >"$1" 2>&1 &&
+  timeout -k 10 "$limit" ctest --test-dir "$build" -j"$jobs" -LE 'bench|install|pcscd|vicc' "${exclude[@]}" \
+      --stop-on-failure --output-on-failure >"$1" 2>&1 &&
     ALLOC_SWEEP_JOBS=$jobs timeout -k 10 "$limit" "$src/scripts/alloc-sweep.sh" 1 "$build" >>"$1" 2>&1 &&
-    timeout -k 10 "$limit" ctest --test-dir "$build" -j"$jobs" -L 'pcscd|vicc' -LE 'bench|install' \
+    timeout -k 10 "$limit" ctest --test-dir "$build" -j"$jobs" -L 'pcscd|vicc' -LE 'bench|install' "${exclude[@]}" \
       --stop-on-failure --output-on-failure >>"$1" 2>&1
 }
 
