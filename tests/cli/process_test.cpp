@@ -469,7 +469,7 @@ TEST(ScenarioVerbTest, StillRunsScenarioFiles) {
     EXPECT_NE(missing.status, 0);
 }
 
-// ------------------------------------------------------------------ issue 18: faults
+// ------------------------------------------------------------------ reports that say what happened
 TEST(MonitorTest, EachEventIsTheStateTheDriverReportsAfterIt) {
     // Both moves come before the first tracking request is answered; the card
     // is gone at the end, and the last event must say so.
@@ -644,7 +644,7 @@ TEST(OptionsTest, VersionHelpVerbAndAlignedCardList) {
     EXPECT_HAS(list.out, "memory:FILE");
 }
 
-// ------------------------------------------------------------------ issue 18: conventions
+// ------------------------------------------------------------------ the conventions of pcsc-tools, OpenSC and pyscard
 TEST(JsonTest, EveryVerbPrintsRecordsWithTheSameFields) {
     const std::string script = WriteFile("json.apdu", "00 A4 04 0C 08 A0 00 00 05 99 56 58 01 -> 9000\nreset\n");
     const std::vector<std::vector<std::string>> runs = {
