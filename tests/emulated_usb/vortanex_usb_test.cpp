@@ -24,6 +24,7 @@
 #include "tests/cli/output_checks.h"
 #include "tests/emulated_usb/emulated_usb.h"
 #include "tests/emulated_usb/preload.h"
+#include "tests/pcap/tshark.h"
 
 extern char** environ;
 
@@ -206,17 +207,6 @@ TEST_F(VortanexUsbTest, TraceShowsThePacketsOnTheCable) {
                    {"reader /dev/bus/usb/001/002 plugged in", "host> 02 01 00 00 00 00 00 00", "<rdr  01 06 3B F4"});
 }
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 size_t CountLines(const std::string& text, const std::string& prefix) {
     size_t n = 0;
     std::istringstream in(text);
@@ -229,8 +219,7 @@ size_t CountLines(const std::string& text, const std::string& prefix) {
 // usbmon on this machine would show it: the reader's own bus and address,
 // every packet the trace shows, the descriptors Wireshark decodes itself.
 TEST_F(VortanexUsbTest, ACaptureHoldsThePacketsOnTheCable) {
-    if (std::string(VX_TSHARK).find("NOTFOUND") != std::string::npos || !*VX_TSHARK)
-        GTEST_SKIP() << "tshark is not installed";
+    if (!vx::pcap::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     plug("t1");
     const std::string path = ::testing::TempDir() + "/vx-usb-" + std::to_string(::getpid()) + ".pcapng";
     Result r = Vortanex({"--device", "usb", "--trace", "--pcap", path, "-q", "apdu", "00 84 00 00 08"});
@@ -246,11 +235,11 @@ TEST_F(VortanexUsbTest, ACaptureHoldsThePacketsOnTheCable) {
     }
     ASSERT_GT(out, 0u) << r.err;
     const std::string tshark = std::string("timeout 60 ") + VX_TSHARK + " -r " + path + " -X lua_script:" + VX_DISSECTOR;
-    const std::string dirs = RunCommand(tshark + " -Y vortanex -T fields -e vortanex.direction 2>/dev/null");
+    const std::string dirs = vx::pcap::RunCommand(tshark + " -Y vortanex -T fields -e vortanex.direction 2>/dev/null");
     EXPECT_EQ(CountLines(dirs, "host to reader"), out) << dirs << r.err;
     EXPECT_EQ(CountLines(dirs, "reader to host"), in) << dirs << r.err;
     const std::string where =
-        RunCommand(tshark + " -Y usb.idVendor -T fields -E separator=, -e usb.bus_id -e usb.device_address -e usb.idVendor 2>/dev/null");
+        vx::pcap::RunCommand(tshark + " -Y usb.idVendor -T fields -E separator=, -e usb.bus_id -e usb.device_address -e usb.idVendor 2>/dev/null");
     EXPECT_NE(where.find("1,2,0x2f4e"), std::string::npos) << where;
     if (!HasFailure()) std::remove(path.c_str());
 }
