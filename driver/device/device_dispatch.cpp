@@ -5,6 +5,7 @@
 #include "driver/card/card_tracking.h"
 #include "driver/link/link_sync.h"
 #include "driver/link/pipe_transfer.h"
+#include "driver/link/status_listener.h"
 
 namespace {
 
@@ -26,6 +27,29 @@ BOOLEAN ExchangeControlPacket(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR Cod
         PipeTransfer(SmartcardExtension, Answer, TRUE, (LONG)SmartcardExtension->ReaderExtension->ReplyTimeout);
     *ReadStatus = status;
     return status == STATUS_SUCCESS ? TRUE : FALSE;
+}
+
+// Reads the answer to a control packet just written, with ReplyTimeout for
+// the whole wait. The reader reports a card moving on its own, whenever it
+// happens: a card event that comes first is recorded as the event it is (no
+// standing read is out to take it) and the read goes on for the answer, for
+// at most FIRST_USE_CARD_EVENTS_MAX events.
+NTSTATUS ReadAnswerPastCardEvents(PSMARTCARD_EXTENSION SmartcardExtension, ReaderPacket* Answer) {
+    const LONGLONG limitMs = (LONGLONG)SmartcardExtension->ReaderExtension->ReplyTimeout;
+    LARGE_INTEGER start;
+    KeQuerySystemTime(&start);
+    for (ULONG events = 0;; ++events) {
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        const LONGLONG spentMs = (now.QuadPart - start.QuadPart) / 10000;
+        if (events > 0 && spentMs >= limitMs) return STATUS_IO_TIMEOUT;
+        RtlZeroMemory(Answer, sizeof(*Answer));
+        NTSTATUS status = PipeTransfer(SmartcardExtension, Answer, TRUE, (LONG)(limitMs - spentMs));
+        if (status != STATUS_SUCCESS || Answer->Kind != PKT_CONTROL || Answer->Code != RSP_CARD_EVENT ||
+            events == FIRST_USE_CARD_EVENTS_MAX)
+            return status;
+        CompleteCardTracking(RecordCardEvent(SmartcardExtension, Answer->Data[0]), SmartcardExtension);
+    }
 }
 
 const WCHAR kUseEmvModeName[] = u"UseEMVMode";
@@ -92,12 +116,16 @@ BOOLEAN IsAdmittedControlCode(ULONG IoControlCode) {
 // ---------------------------------------------------------------- first use
 
 NTSTATUS GetFirmwareVersion(PSMARTCARD_EXTENSION SmartcardExtension) {
+    ReaderPacket command;
+    InitControlPacket(&command, CMD_GET_VERSION);
+    PipeTransfer(SmartcardExtension, &command, FALSE, WRITE_TIMEOUT_MS);
+    // A card moved between the card-status answer and this one: its event
+    // comes first, and is not the version.
     ReaderPacket answer;
-    NTSTATUS status;
-    BOOLEAN inHand = ExchangeControlPacket(SmartcardExtension, CMD_GET_VERSION, &answer, &status);
+    NTSTATUS status = ReadAnswerPastCardEvents(SmartcardExtension, &answer);
     auto& version = SmartcardExtension->VendorAttr.IfdVersion;
     const UCHAR* bytes = reinterpret_cast<const UCHAR*>(&answer);
-    if (inHand && bytes[1] == RSP_VERSION) {
+    if (status == STATUS_SUCCESS && bytes[1] == RSP_VERSION) {
         version.BuildNumber = (USHORT)bytes[2];
         version.VersionMinor = bytes[3];
         version.VersionMajor = bytes[4];

@@ -25,8 +25,14 @@ BOOLEAN IsAdmittedControlCode(ULONG IoControlCode);
 // the life of the device; later calls return at once. Passive level only.
 void RunFirstUseInitialization(PDEVICE_OBJECT DeviceObject);
 
-// CMD_GET_VERSION; falls back to 3.0 build 0 without a version answer.
-// Returns the status of the reply read.
+// Card events read in place of the version answer and recorded before the
+// read goes on for it.
+#define FIRST_USE_CARD_EVENTS_MAX 4
+
+// CMD_GET_VERSION; falls back to 3.0 build 0 without a version answer. A card
+// event that comes before the answer is recorded in the card state, and the
+// read goes on within the same ReplyTimeout. Returns the status of the reply
+// read.
 NTSTATUS GetFirmwareVersion(PSMARTCARD_EXTENSION SmartcardExtension);
 
 // UseEMVMode under ParametersPath (the key is created when missing) into

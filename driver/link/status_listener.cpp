@@ -100,6 +100,20 @@ NTSTATUS StartStatusRead(PSMARTCARD_EXTENSION SmartcardExtension) {
     return IssueStatusRead(SmartcardExtension);
 }
 
+ULONG RecordCardEvent(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR StateByte) {
+    PREADER_EXTENSION readerExt = SmartcardExtension->ReaderExtension;
+    ULONG state;
+    if (StateByte == 1) {
+        state = SCARD_PRESENT;
+        LinkWriteFlag(&readerExt->ColdResetUsed, 0);
+    } else {
+        state = SCARD_ABSENT;
+        LinkWriteFlag(&readerExt->MemoryCardSelected, FALSE);
+    }
+    LinkWriteState(&SmartcardExtension->ReaderCapabilities.CurrentState, state);
+    return state;
+}
+
 NTSTATUS StatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     (void)DeviceObject;
     StatusReadContext* context = static_cast<StatusReadContext*>(Context);
@@ -133,14 +147,7 @@ NTSTATUS StatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
         // a command waits.
         LinkWriteFlag(&readerExt->ReplyCaptured, TRUE);
     } else if (packet.Code == RSP_CARD_EVENT) {
-        if (packet.Data[0] == 1) {
-            newState = SCARD_PRESENT;
-            LinkWriteFlag(&readerExt->ColdResetUsed, 0);
-        } else {
-            newState = SCARD_ABSENT;
-            LinkWriteFlag(&readerExt->MemoryCardSelected, FALSE);
-        }
-        LinkWriteState(&smartcardExt->ReaderCapabilities.CurrentState, newState);
+        newState = RecordCardEvent(smartcardExt, packet.Data[0]);
         if (waiter) LinkWriteFlag(&readerExt->ReplyCaptured, TRUE);
         action = LISTENER_TRACK;
     } else if (waiter) {

@@ -12,6 +12,12 @@ NTSTATUS StartStatusRead(PSMARTCARD_EXTENSION SmartcardExtension);
 // Completion routine of the standing read (the status listener).
 NTSTATUS StatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
+// Records a card event (RSP_CARD_EVENT with byte 2 = StateByte) in the card
+// state: 1 is an insertion (the cold reset allowed in EMV mode is free again),
+// any other value a removal (no memory card is selected any more). Returns the
+// new state, SCARD_PRESENT or SCARD_ABSENT. Any IRQL up to dispatch level.
+ULONG RecordCardEvent(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR StateByte);
+
 typedef struct _STATUS_READ_CONTEXT {
     PURB Urb;
     PSMARTCARD_EXTENSION SmartcardExtension;

@@ -81,7 +81,22 @@ INSTANTIATE_TEST_SUITE_P(
                      {Packet({0x02, 0x81, 0x00}), Packet({0x77, 0x83, 0xFE, 0x07, 0x04})}, SCARD_ABSENT, 4, 7, 0xFE},
         FirstUseCase{"any non-zero byte 2 is a card; wrong version kind falls back",
                      {Packet({0x02, 0x81, 0x05}), Packet({0x02, 0x84, 0x05, 0x01, 0x02})}, SCARD_PRESENT, 3, 0, 0},
-        FirstUseCase{"silent reader: state unknown, version 3.0.0", {}, SCARD_UNKNOWN, 3, 0, 0}),
+        FirstUseCase{"silent reader: state unknown, version 3.0.0", {}, SCARD_UNKNOWN, 3, 0, 0},
+        // The card moves between the two answers: its event comes before the
+        // version and is recorded, and the version is read on.
+        FirstUseCase{"card inserted before the version answer",
+                     {Packet({0x02, 0x82, 0x00}), Packet({0x02, 0x81, 0x01}), Packet({0x02, 0x83, 0x05, 0x01, 0x02})},
+                     SCARD_PRESENT, 2, 1, 5},
+        FirstUseCase{"card removed before the version answer",
+                     {Packet({0x02, 0x82, 0x01}), Packet({0x02, 0x81, 0x00}), Packet({0x02, 0x83, 0x05, 0x01, 0x02})},
+                     SCARD_ABSENT, 2, 1, 5},
+        FirstUseCase{"an event, then no version answer",
+                     {Packet({0x02, 0x82, 0x00}), Packet({0x02, 0x81, 0x01})}, SCARD_PRESENT, 3, 0, 0},
+        FirstUseCase{"events are passed over four times at most; the fifth is not the version",
+                     {Packet({0x02, 0x82, 0x00}), Packet({0x02, 0x81, 0x01}), Packet({0x02, 0x81, 0x00}),
+                      Packet({0x02, 0x81, 0x01}), Packet({0x02, 0x81, 0x00}), Packet({0x02, 0x81, 0x01}),
+                      Packet({0x02, 0x83, 0x05, 0x01, 0x02})},
+                     SCARD_ABSENT, 3, 0, 0}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(FirstUseTiming, SilentReaderCostsTheTwoReplyLimitsOnly) {
@@ -91,6 +106,19 @@ TEST(FirstUseTiming, SilentReaderCostsTheTwoReplyLimitsOnly) {
     d.handle.deviceControlSync(IOCTL_SMARTCARD_GET_STATE, {}, 4);
     // Two reads with ReplyTimeout (1900 ms); the writes complete at once.
     EXPECT_EQ((host::nowUs() - before) / 1000, 3800u);
+}
+
+TEST(FirstUseTiming, ACardEventDoesNotLengthenTheVersionWait) {
+    Plugged d;
+    d.bus->autoAnswer = nullptr;
+    d.bus->reply(Packet({0x02, 0x82, 0x00}));
+    d.bus->reply(Packet({0x02, 0x81, 0x01}));
+    uint64_t before = host::nowUs();
+    d.handle.deviceControlSync(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+    // The event comes at once; the version read still ends 1900 ms after it
+    // began, not 1900 ms after the event.
+    EXPECT_EQ((host::nowUs() - before) / 1000, 1900u);
+    EXPECT_EQ(d.smartcard()->ReaderCapabilities.CurrentState, (ULONG)SCARD_PRESENT);
 }
 
 TEST(FirstUseTiming, ARefusedFirstRequestStillInitialisesTheReader) {
