@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "host/usb/port_capabilities.h"
+#include "host/usb/port_pnp.h"
 #include "host/usb/trace_text.h"
 
 namespace vx::usb {
@@ -983,35 +983,7 @@ NTSTATUS LibusbPort::submitUrb(PIRP irp, PURB urb) {
 }
 
 NTSTATUS LibusbPort::pnp(PIRP irp) {
-    PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    switch (loc->MinorFunction) {
-        case IRP_MN_START_DEVICE: status = STATUS_SUCCESS; break;
-        case IRP_MN_SURPRISE_REMOVAL:
-        case IRP_MN_REMOVE_DEVICE:
-            unplug();
-            status = STATUS_SUCCESS;
-            break;
-        case IRP_MN_QUERY_CAPABILITIES: {
-            PDEVICE_CAPABILITIES caps = loc->Parameters.DeviceCapabilities.Capabilities;
-            if (!CapabilitiesRecordValid(caps)) {
-                status = STATUS_INVALID_PARAMETER;
-                break;
-            }
-            // Nothing of the caller's is kept beyond the record's size and version.
-            const USHORT size = caps->Size, version = caps->Version;
-            std::memset(caps, 0, sizeof(DEVICE_CAPABILITIES));
-            caps->Size = size;
-            caps->Version = version;
-            FillPortCapabilities(caps, impl_->port);
-            status = STATUS_SUCCESS;
-            break;
-        }
-        default: break;  // the status already in the request
-    }
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
+    return CompletePortPnp(irp, impl_->port, [this] { unplug(); });
 }
 
 NTSTATUS LibusbPort::power(PIRP irp) {

@@ -10,7 +10,7 @@
 
 #include "driver/platform/smartcard.h"
 #include "host/kernel/host.h"
-#include "host/usb/port_capabilities.h"
+#include "host/usb/port_pnp.h"
 #include "host/usb/reader_wire_check.h"
 #include "host/usb/trace_text.h"
 
@@ -871,30 +871,7 @@ public:
 
     // ---- PnP and power
     NTSTATUS pnp(PIRP irp) {
-        PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
-        NTSTATUS status = irp->IoStatus.Status;
-        switch (loc->MinorFunction) {
-            case IRP_MN_START_DEVICE: status = STATUS_SUCCESS; break;
-            case IRP_MN_SURPRISE_REMOVAL:
-            case IRP_MN_REMOVE_DEVICE:
-                unplug();
-                status = STATUS_SUCCESS;
-                break;
-            case IRP_MN_QUERY_CAPABILITIES: {
-                PDEVICE_CAPABILITIES caps = loc->Parameters.DeviceCapabilities.Capabilities;
-                if (!CapabilitiesRecordValid(caps)) {
-                    status = STATUS_INVALID_PARAMETER;
-                    break;
-                }
-                FillPortCapabilities(caps, port_);
-                status = STATUS_SUCCESS;
-                break;
-            }
-            default: break;  // the status already in the request
-        }
-        irp->IoStatus.Status = status;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return status;
+        return CompletePortPnp(irp, port_, [this] { unplug(); });
     }
 
     NTSTATUS power(PIRP irp) {

@@ -1,4 +1,4 @@
-#include "host/usb/port_capabilities.h"
+#include "host/usb/port_pnp.h"
 
 namespace vx::usb {
 
