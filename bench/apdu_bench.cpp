@@ -9,6 +9,14 @@
 #include <cstdlib>
 #include <new>
 
+// Under valgrind's callgrind the measured loop is counted on its own: its
+// counts are zeroed as the loop starts and dumped as it ends, one dump per run
+// of the benchmark, named with its iterations (no effect outside valgrind).
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define VX_CALLGRIND 1
+#endif
+
 // Every heap allocation of the process through operator new, counted: the
 // host side's (kernel, library, bus, reader model), the benchmark's own
 // request buffers, and the library's. Pool and IRPs are counted apart.
@@ -69,12 +77,21 @@ void ApduRoundTrip(benchmark::State& state, const std::string& profile, const By
         const Sample before = s.sample();
         const uint64_t heapBefore = g_heapAllocations.load();
         const auto start = std::chrono::steady_clock::now();
+#if defined(VX_CALLGRIND)
+        CALLGRIND_ZERO_STATS;
+#endif
         bool good = true;
         for (auto _ : state) {
             const Bytes r = s.transmit(apdu);
             good = good && r.size() == answerLength && Sw(r) == 0x9000;
             benchmark::DoNotOptimize(r.data());
         }
+#if defined(VX_CALLGRIND)
+        if (RUNNING_ON_VALGRIND) {
+            const std::string name = "measured loop of " + std::to_string(state.iterations()) + " iterations";
+            CALLGRIND_DUMP_STATS_AT(name.c_str());
+        }
+#endif
         const auto end = std::chrono::steady_clock::now();
         const uint64_t heap = g_heapAllocations.load() - heapBefore;
         const Sample after = s.sample();

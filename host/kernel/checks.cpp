@@ -219,10 +219,16 @@ thread_local uintptr_t t_stackHigh = 0;
 
 }  // namespace
 
-const char* routineName(Routine r) { return kIrqlRules[(size_t)r].name; }
-KIRQL highestIrql(Routine r) { return kIrqlRules[(size_t)r].highest; }
+constexpr IrqlTable irqlTable() {
+    IrqlTable t{};
+    for (size_t i = 0; i < (size_t)Routine::Count; ++i) t.highest[i] = kIrqlRules[i].highest;
+    return t;
+}
+constinit const IrqlTable kIrqlHighest = irqlTable();
 
-bool irqlAllowed(Routine r) {
+const char* routineName(Routine r) { return kIrqlRules[(size_t)r].name; }
+
+bool irqlRefused(Routine r) {
     KIRQL now = irql();
     const IrqlRule& rule = kIrqlRules[(size_t)r];
     if (now <= rule.highest) return true;

@@ -135,16 +135,32 @@ struct State {
 
 extern State* g;
 
-State& st();
-ThreadRec* self();
+// This thread's record in the run (nullptr for a thread not of the run), its
+// IRQL, and its depth of NoPreemption scopes: read on every kernel call, so
+// constant-initialised (no guard on each access).
+extern constinit thread_local ThreadRec* t_self;
+extern constinit thread_local KIRQL t_irql;
+extern constinit thread_local int t_noPreempt;
+
+[[noreturn]] void outsideRun();
+inline State& st() {
+    if (__builtin_expect(!g, 0)) outsideRun();
+    return *g;
+}
+inline ThreadRec* self() { return t_self; }
 std::string threadName();
 // Texts kept for the life of the process, one copy per distinct text: the
 // records made on every request (IRP histories, pool blocks, spin lock
 // owners) point at them instead of copying a string each time.
 const char* intern(const std::string& text);
 // threadName(), interned; looked up once per thread record.
-const char* threadNameInterned();
-KIRQL& irql();
+const char* threadNameInternedSlow();
+inline const char* threadNameInterned() {
+    ThreadRec* t = t_self;
+    if (t && t->internedName) return t->internedName;
+    return threadNameInternedSlow();
+}
+inline KIRQL& irql() { return t_irql; }
 
 // Reports a violation: aborts or records. Returns normally only when recorded.
 void violation(const std::string& kind, const std::string& report);
@@ -159,7 +175,15 @@ NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void*
 int64_t now();
 // A place in a kernel routine where, in a serial run, the turn may pass to
 // another ready thread (chosen by the run's generator). No-op otherwise.
-void preemptionPoint();
+// A thread that is not of the run never looks at the run here: the event it
+// just set may have ended the run (its owner deletes it meanwhile).
+void preemptionPointSerial();
+inline void preemptionPoint() {
+    if (!t_self || t_noPreempt) return;
+    State* s = g;
+    if (!s || !s->serial) return;
+    preemptionPointSerial();
+}
 void queueWork(std::function<void()> fn);
 void raiseTo(KIRQL level, KIRQL* old);
 bool spinLockHeldByMe(PKSPIN_LOCK lock);
@@ -220,9 +244,19 @@ enum class Routine : uint8_t {
     Count
 };
 const char* routineName(Routine r);
-KIRQL highestIrql(Routine r);
+struct IrqlTable {
+    KIRQL highest[(size_t)Routine::Count];
+};
+// Each routine's highest IRQL, by its index.
+extern const IrqlTable kIrqlHighest;
+inline KIRQL highestIrql(Routine r) { return kIrqlHighest.highest[(size_t)r]; }
+// Reports a call above the routine's highest IRQL (false).
+bool irqlRefused(Routine r);
 // Reports a call above the routine's highest IRQL; false when it was one.
-bool irqlAllowed(Routine r);
+inline bool irqlAllowed(Routine r) {
+    if (__builtin_expect(t_irql <= kIrqlHighest.highest[(size_t)r], 1)) return true;
+    return irqlRefused(r);
+}
 
 // Dispatcher objects and spin locks are known once initialised; memory
 // that is allocated or freed forgets the objects it held.

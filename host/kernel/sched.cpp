@@ -12,9 +12,11 @@ namespace vx::host::detail {
 
 State* g = nullptr;
 
+constinit thread_local ThreadRec* t_self = nullptr;
+constinit thread_local KIRQL t_irql = PASSIVE_LEVEL;
+constinit thread_local int t_noPreempt = 0;
+
 namespace {
-thread_local ThreadRec* t_self = nullptr;
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
 // A thread as the owner of the spin locks it holds: a lock's word holds the
 // address of its owner's token, and the token the owner's name, so that a
 // long spin can name the holder without any bookkeeping per acquisition.
@@ -29,31 +31,39 @@ std::unordered_set<const SpinOwner*>& owners() {
     static auto* o = new std::unordered_set<const SpinOwner*>;
     return *o;
 }
+// The token itself needs no construction (a thread reaches it without a
+// guard on every acquisition); it registers at its thread's first spin lock.
 struct SpinOwner {
     std::atomic<const char*> name{nullptr};
-    SpinOwner() {
+};
+constinit thread_local SpinOwner t_token;
+constinit thread_local bool t_tokenRegistered = false;
+struct SpinOwnerRegistration {
+    SpinOwnerRegistration() {
         std::lock_guard<std::mutex> l(ownersLock());
-        owners().insert(this);
+        owners().insert(&t_token);
     }
-    ~SpinOwner() {
+    ~SpinOwnerRegistration() {
         std::lock_guard<std::mutex> l(ownersLock());
-        owners().erase(this);
+        owners().erase(&t_token);
+        t_tokenRegistered = false;
     }
 };
-thread_local SpinOwner t_token;
-thread_local int t_noPreempt = 0;
+void registerToken() {
+    thread_local SpinOwnerRegistration registration;
+    t_tokenRegistered = true;
+}
+// This thread's token, registered.
+SpinOwner* token() {
+    if (__builtin_expect(!t_tokenRegistered, 0)) registerToken();
+    return &t_token;
+}
 }  // namespace
 
-State& st() {
-    if (!g) {
-        std::fprintf(stderr, "vortanex host: a kernel routine was called outside a run\n");
-        std::abort();
-    }
-    return *g;
+void outsideRun() {
+    std::fprintf(stderr, "vortanex host: a kernel routine was called outside a run\n");
+    std::abort();
 }
-
-ThreadRec* self() { return t_self; }
-KIRQL& irql() { return t_irql; }
 
 std::string threadName() {
     if (t_self) return t_self->name;
@@ -69,7 +79,7 @@ const char* intern(const std::string& text) {
     return texts->insert(text).first->c_str();
 }
 
-const char* threadNameInterned() {
+const char* threadNameInternedSlow() {
     if (t_self) {
         if (!t_self->internedName) t_self->internedName = intern(t_self->name);
         return t_self->internedName;
@@ -556,9 +566,7 @@ void queueWork(std::function<void()> fn) {
     dispatchIfIdle();
 }
 
-void preemptionPoint() {
-    // A thread that is not of the run never looks at the run here: the event
-    // it just set may have ended the run (its owner deletes it meanwhile).
+void preemptionPointSerial() {
     ThreadRec* me = t_self;
     if (!me || t_noPreempt) return;
     State* s = g;
@@ -599,7 +607,7 @@ std::string spinLockOwner(PKSPIN_LOCK lock) {
 }
 
 bool spinLockHeldByMe(PKSPIN_LOCK lock) {
-    return __atomic_load_n(lock, __ATOMIC_RELAXED) == reinterpret_cast<ULONG_PTR>(&t_token);
+    return __atomic_load_n(lock, __ATOMIC_RELAXED) == reinterpret_cast<ULONG_PTR>(token());
 }
 
 void raiseTo(KIRQL level, KIRQL* old) {
@@ -937,7 +945,8 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
     KIRQL old = irql();
     irqlAllowed(Routine::KfAcquireSpinLock);
     if (!objectKnown(lock, ObjectKind::SpinLock, "KfAcquireSpinLock")) KeInitializeSpinLock(lock);
-    ULONG_PTR me = reinterpret_cast<ULONG_PTR>(&t_token);
+    SpinOwner* tok = token();
+    ULONG_PTR me = reinterpret_cast<ULONG_PTR>(tok);
     irql() = DISPATCH_LEVEL;
     int64_t spinSince = 0;
     bool spinReported = false;
@@ -952,13 +961,13 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
         spinning(lock, &spinSince, &spinReported);
         if (!yieldToOther()) std::this_thread::yield();
     }
-    t_token.name.store(threadNameInterned(), std::memory_order_relaxed);
+    tok->name.store(threadNameInterned(), std::memory_order_relaxed);
     spinLockTaken(lock);
     return old;
 }
 
 void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql) {
-    ULONG_PTR me = reinterpret_cast<ULONG_PTR>(&t_token);
+    ULONG_PTR me = reinterpret_cast<ULONG_PTR>(token());
     ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (cur != me) {
         violation("spin lock misuse", "spin lock " + hex((uint64_t)(uintptr_t)lock) +
