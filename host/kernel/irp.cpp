@@ -80,6 +80,10 @@ struct CallFrame {
 };
 
 struct IrpRec {
+    PIRP irp = nullptr;  // the IRP it tracks; nullptr while spare
+    bool freed = false;  // in the quarantine
+    IrpRec* prevLive = nullptr;  // in its shard's list of live IRPs
+    IrpRec* nextLive = nullptr;
     uint64_t serial = 0;
     const char* by = "";
     size_t bytes = 0;
@@ -97,23 +101,59 @@ constexpr size_t kQuarantineKeep = 64;
 // Memory of IRPs out of the quarantine each shard keeps for new ones.
 constexpr size_t kSpareIrps = 32;
 
-using IrpMap = std::unordered_map<PIRP, IrpRec*>;
+// Every IRP's memory starts with a tracking header, just before the IRP
+// itself: a word that says whether the IRP is live or in the quarantine, and
+// its record. Recognising a live or a freed IRP reads the header (under the
+// IRP's shard lock) and checks that the record names the IRP back; no table
+// is searched. The header is never poisoned, only the IRP behind it.
+struct IrpHeader {
+    uint64_t state;
+    IrpRec* rec;
+};
+static_assert(sizeof(IrpHeader) == 16, "the IRP behind the header stays 16-byte aligned");
+constexpr uint64_t kIrpLive = 0x564C5052495856ull;   // the IRP is live
+constexpr uint64_t kIrpFreed = 0x46445052495856ull;  // freed, in the quarantine
+// Anything else: memory that left the quarantine, or not an IRP of ours.
+
+IrpHeader* headerOf(PIRP irp) { return reinterpret_cast<IrpHeader*>(irp) - 1; }
+
+// Whether the bytes before p can be the header of an IRP of ours: a pointer
+// that no allocation of ours returned is rejected by its value where it can
+// be (low addresses, misaligned) and, under the address sanitizer, by the
+// poisoned bytes that surround other objects.
+bool mayHaveHeader(PIRP irp) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(irp);
+    if (a < 0x10000 || (a & 15) != 0) return false;
+#if defined(VX_ASAN)
+    if (__asan_region_is_poisoned(headerOf(irp), sizeof(IrpHeader))) return false;
+#endif
+    return true;
+}
+
+// Under the IRP's shard lock: its record, if irp is an IRP of ours in the
+// state asked for (live, or freed and still in the quarantine).
+IrpRec* recordOf(PIRP irp, bool freed) {
+    if (!irp || !mayHaveHeader(irp)) return nullptr;
+    const IrpHeader* h = headerOf(irp);
+    if (h->state != (freed ? kIrpFreed : kIrpLive)) return nullptr;
+    IrpRec* r = h->rec;
+    if (!r || r->irp != irp || r->freed != freed) return nullptr;
+    return r;
+}
 
 // The IRPs whose addresses fall in one shard, under the shard's lock: the
-// records of live ones, the quarantine of freed ones, and spare records,
-// frames and map nodes, so that an IRP's life costs no heap allocation once
-// the shard has warmed up. Threads working on different IRPs rarely meet on
-// one lock.
+// records of live ones, the quarantine of freed ones, and spare records and
+// frames, so that an IRP's life costs no heap allocation once the shard has
+// warmed up. Threads working on different IRPs rarely meet on one lock.
 struct Shard {
     ShardLock lock;
-    IrpMap live;
+    IrpRec* live = nullptr;  // the live IRPs' records, newest first
+    size_t liveCount = 0;
     // Freed IRPs, oldest first: their memory is poisoned and not reused
     // until they leave the quarantine.
-    IrpMap freed;
     PIRP quarantine[kQuarantineKeep] = {};
     size_t quarantineHead = 0;  // the oldest
     size_t quarantineCount = 0;
-    std::vector<IrpMap::node_type> spareNodes;
     std::vector<IrpRec*> spareRecs;
     CallFrame* spareFrames = nullptr;
     // Memory of IRPs that left the quarantine, with its size: an IRP made
@@ -143,8 +183,10 @@ Shard& homeShard() {
     return irps().shards[home];
 }
 
-// The memory of a new IRP of size bytes, zeroed: a spare of the thread's
-// home shard, else fresh.
+void freeIrpMemory(PIRP irp) { std::free(headerOf(irp)); }
+
+// The memory of a new IRP of size bytes, zeroed, behind its header: a spare
+// of the thread's home shard, else fresh.
 PIRP irpMemory(size_t size) {
     Shard& home = homeShard();
     {
@@ -159,7 +201,8 @@ PIRP irpMemory(size_t size) {
             return irp;
         }
     }
-    return static_cast<PIRP>(std::calloc(1, size));
+    auto* h = static_cast<IrpHeader*>(std::calloc(1, sizeof(IrpHeader) + size));
+    return h ? reinterpret_cast<PIRP>(h + 1) : nullptr;
 }
 
 // Under the shard's lock.
@@ -194,6 +237,8 @@ IrpRec* newRec(Shard& sh) {
 
 // A record back to the spares, its vectors keeping their room.
 void spareRec(Shard& sh, IrpRec* r) {
+    r->irp = nullptr;
+    r->freed = false;
     for (CallFrame* f : r->frames) releaseFrame(sh, f);
     r->frames.clear();
     r->history.clear();
@@ -203,22 +248,26 @@ void spareRec(Shard& sh, IrpRec* r) {
     sh.spareRecs.push_back(r);
 }
 
-void mapInsert(Shard& sh, IrpMap& m, PIRP irp, IrpRec* r) {
-    if (sh.spareNodes.empty()) {
-        m[irp] = r;
-        return;
-    }
-    IrpMap::node_type n = std::move(sh.spareNodes.back());
-    sh.spareNodes.pop_back();
-    n.key() = irp;
-    n.mapped() = r;
-    m.insert(std::move(n));
+// Under the shard's lock: irp becomes live with its record r.
+void linkLive(Shard& sh, PIRP irp, IrpRec* r) {
+    r->irp = irp;
+    r->freed = false;
+    r->prevLive = nullptr;
+    r->nextLive = sh.live;
+    if (sh.live) sh.live->prevLive = r;
+    sh.live = r;
+    ++sh.liveCount;
+    *headerOf(irp) = IrpHeader{kIrpLive, r};
 }
 
-// Takes irp out of m, keeping its node for the next insert.
-void mapErase(Shard& sh, IrpMap& m, PIRP irp) {
-    IrpMap::node_type n = m.extract(irp);
-    if (!n.empty()) sh.spareNodes.push_back(std::move(n));
+void unlinkLive(Shard& sh, IrpRec* r) {
+    if (r->prevLive)
+        r->prevLive->nextLive = r->nextLive;
+    else
+        sh.live = r->nextLive;
+    if (r->nextLive) r->nextLive->prevLive = r->prevLive;
+    r->prevLive = r->nextLive = nullptr;
+    --sh.liveCount;
 }
 
 void record(IrpRec* r, IrpEvent e) {
@@ -302,17 +351,9 @@ std::string historyOf(PIRP irp, IrpRec* r) {
 }
 
 // Under the IRP's shard lock.
-IrpRec* find(PIRP irp) {
-    Shard& sh = shardOf(irp);
-    auto it = sh.live.find(irp);
-    return it == sh.live.end() ? nullptr : it->second;
-}
+IrpRec* find(PIRP irp) { return recordOf(irp, false); }
 
-IrpRec* findFreed(PIRP irp) {
-    Shard& sh = shardOf(irp);
-    auto it = sh.freed.find(irp);
-    return it == sh.freed.end() ? nullptr : it->second;
-}
+IrpRec* findFreed(PIRP irp) { return recordOf(irp, true); }
 
 // Under the IRP's shard lock: the live record of irp, or a report (a freed IRP, or a
 // pointer that never was one) and nullptr.
@@ -389,7 +430,7 @@ PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
     r->serial = t.serial.fetch_add(1, std::memory_order_relaxed) + 1;
     irp->HostContext = r;
     record(r, IrpEvent{Ev::Allocated});
-    mapInsert(sh, sh.live, irp, r);
+    linkLive(sh, irp, r);
     return irp;
 }
 
@@ -409,19 +450,20 @@ void freeIrpInternal(PIRP irp) {
         std::lock_guard<ShardLock> l(sh.lock);
         IrpRec* r = find(irp);
         if (!r) return;
-        mapErase(sh, sh.live, irp);
+        unlinkLive(sh, r);
         record(r, IrpEvent{Ev::Freed});
         for (CallFrame* f : r->frames) releaseFrame(sh, f);
         r->frames.clear();
         onTop.swap(r->onTop);
         std::memset(irp, 0xDD, r->bytes);
         VX_POISON(irp, r->bytes);
-        mapInsert(sh, sh.freed, irp, r);
+        r->freed = true;
+        headerOf(irp)->state = kIrpFreed;
         if (sh.quarantineCount == kQuarantineKeep) {
             PIRP out = sh.quarantine[sh.quarantineHead];
             IrpRec* gone = findFreed(out);
             const size_t outBytes = gone->bytes;
-            mapErase(sh, sh.freed, out);
+            *headerOf(out) = IrpHeader{0, nullptr};
             spareRec(sh, gone);
             sh.quarantine[sh.quarantineHead] = irp;
             sh.quarantineHead = (sh.quarantineHead + 1) % kQuarantineKeep;
@@ -439,7 +481,7 @@ void freeIrpInternal(PIRP irp) {
     }
     if (evicted) {
         VX_UNPOISON(evicted, evictedBytes);
-        std::free(evicted);
+        freeIrpMemory(evicted);
     }
 }
 
@@ -447,22 +489,24 @@ void resetIrps() {
     auto& t = irps();
     for (Shard& sh : t.shards) {
         std::lock_guard<ShardLock> l(sh.lock);
-        for (auto& e : sh.live) {
-            spareRec(sh, e.second);
-            std::free(e.first);
+        while (IrpRec* r = sh.live) {
+            PIRP irp = r->irp;
+            unlinkLive(sh, r);
+            spareRec(sh, r);
+            freeIrpMemory(irp);
         }
-        for (auto& e : sh.freed) {
-            VX_UNPOISON(e.first, e.second->bytes);
-            std::free(e.first);
-            spareRec(sh, e.second);
+        for (size_t i = 0; i < sh.quarantineCount; ++i) {
+            PIRP irp = sh.quarantine[(sh.quarantineHead + i) % kQuarantineKeep];
+            IrpRec* r = findFreed(irp);
+            VX_UNPOISON(irp, r->bytes);
+            spareRec(sh, r);
+            freeIrpMemory(irp);
         }
-        sh.live.clear();
-        sh.freed.clear();
         sh.quarantineHead = 0;
         sh.quarantineCount = 0;
         for (auto& e : sh.spareIrps) {
             VX_UNPOISON(e.second, e.first);
-            std::free(e.second);
+            freeIrpMemory(e.second);
         }
         sh.spareIrps.clear();
     }
@@ -476,8 +520,8 @@ std::string liveReport(uint64_t serial) {
     std::vector<std::pair<uint64_t, std::string>> v;
     for (Shard& sh : t.shards) {
         std::lock_guard<ShardLock> l(sh.lock);
-        for (auto& e : sh.live)
-            if (e.second->serial > serial) v.push_back({e.second->serial, historyOf(e.first, e.second)});
+        for (IrpRec* r = sh.live; r; r = r->nextLive)
+            if (r->serial > serial) v.push_back({r->serial, historyOf(r->irp, r)});
     }
     if (v.empty()) return "";
     std::sort(v.begin(), v.end());
@@ -623,7 +667,7 @@ size_t outstandingIrps() {
     size_t n = 0;
     for (Shard& sh : irps().shards) {
         std::lock_guard<ShardLock> l(sh.lock);
-        n += sh.live.size();
+        n += sh.liveCount;
     }
     return n;
 }
