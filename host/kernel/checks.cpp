@@ -92,14 +92,17 @@ struct Objects {
     struct Shard {
         ShardLock lock;
         std::map<uintptr_t, ObjectKind> known;
-        // Moves on (under the lock) whenever an object of the shard is
-        // forgotten or changes kind: what a thread has seen known holds
-        // while it has not moved.
-        std::atomic<uint64_t> generation{0};
     };
     Shard shards[kShards];
+    // Generations by a hash of the object's address: a slot moves on
+    // whenever an object of the slot is forgotten or changes kind, so that
+    // what a thread has seen known holds while its slot has not moved (the
+    // pool blocks freed beside an object do not move it).
+    static constexpr size_t kSlots = 4096;
+    std::atomic<uint64_t> slots[kSlots];
     static size_t shardOfPage(uintptr_t page) { return addressShard(page, 0); }
     Shard& of(uintptr_t a) { return shards[shardOfPage(a >> 12)]; }
+    std::atomic<uint64_t>& slotOf(uintptr_t a) { return slots[((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 52]; }
 };
 Objects& objects() {
     static Objects* o = new Objects;
@@ -124,7 +127,13 @@ Order& order() {
     static Order* o = new Order;
     return *o;
 }
-thread_local std::vector<uintptr_t> t_held;
+// The spin locks this thread holds, in the order taken (the first ones in
+// an array that needs no construction; a thread holding more has the rest
+// in t_heldMore).
+constexpr size_t kHeldKeep = 32;
+constinit thread_local uintptr_t t_held[kHeldKeep] = {};
+constinit thread_local size_t t_heldCount = 0;
+thread_local std::vector<uintptr_t> t_heldMore;
 // Edges this thread has recorded (or found recorded) and checked against
 // their reverse, in the generation noted: once an edge is in the table, any
 // later acquisition in the opposite order finds it there, so the thread need
@@ -244,7 +253,7 @@ void objectInitialized(const void* object, ObjectKind kind) {
         auto [it, added] = sh.known.try_emplace(reinterpret_cast<uintptr_t>(object), kind);
         if (!added && it->second != kind) {
             it->second = kind;
-            sh.generation.fetch_add(1);
+            objects().slotOf(reinterpret_cast<uintptr_t>(object)).fetch_add(1);
         }
     }
     if (kind == ObjectKind::SpinLock) {
@@ -255,12 +264,11 @@ void objectInitialized(const void* object, ObjectKind kind) {
 }
 
 namespace {
-// The objects this thread found known lately, each with its shard's
-// generation then: found again while the shard has not moved, it is known
+// The objects this thread found known lately, each with its slot's
+// generation then: found again while the slot has not moved, it is known
 // without the shard's lock (the events and spin locks of each request).
 struct SeenObject {
     uintptr_t address = 0;
-    const Objects::Shard* shard = nullptr;
     uint64_t generation = 0;
     ObjectKind kind = ObjectKind::Event;
 };
@@ -269,16 +277,16 @@ thread_local SeenObject t_seen[8];
 
 bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
-    Objects::Shard& sh = objects().of(a);
+    Objects& o = objects();
+    std::atomic<uint64_t>& slot = o.slotOf(a);
     SeenObject& seen = t_seen[(a >> 3) & 7];
-    if (seen.address == a && seen.shard == &sh && seen.kind == kind &&
-        seen.generation == sh.generation.load(std::memory_order_acquire))
-        return true;
+    if (seen.address == a && seen.kind == kind && seen.generation == slot.load(std::memory_order_acquire)) return true;
     {
+        Objects::Shard& sh = o.of(a);
         std::lock_guard<ShardLock> l(sh.lock);
         auto it = sh.known.find(a);
         if (it != sh.known.end() && it->second == kind) {
-            seen = SeenObject{a, &sh, sh.generation.load(std::memory_order_relaxed), kind};
+            seen = SeenObject{a, slot.load(std::memory_order_relaxed), kind};
             return true;
         }
     }
@@ -306,13 +314,11 @@ void memoryRenewed(const void* p, size_t bytes) {
         Objects::Shard& sh = o.shards[__builtin_ctzll(visit)];
         std::lock_guard<ShardLock> l(sh.lock);
         auto it = sh.known.lower_bound(lo);
-        bool forgot = false;
         while (it != sh.known.end() && it->first < hi) {
             if (it->second == ObjectKind::SpinLock) locks.push_back(it->first);
+            o.slotOf(it->first).fetch_add(1);
             it = sh.known.erase(it);
-            forgot = true;
         }
-        if (forgot) sh.generation.fetch_add(1);
     }
     if (locks.empty()) return;
     Order& ord = order();
@@ -371,13 +377,18 @@ void spinLockTaken(PKSPIN_LOCK lock) {
         t_edgesGeneration = generation;
     }
     bool fresh = false;
-    for (uintptr_t h : t_held)
+    const size_t held = t_heldCount;
+    auto heldAt = [](size_t i) { return i < kHeldKeep ? t_held[i] : t_heldMore[i - kHeldKeep]; };
+    for (size_t i = 0; i < held; ++i) {
+        const uintptr_t h = heldAt(i);
         if (h != k && std::find(t_edgesSeen.begin(), t_edgesSeen.end(), std::make_pair(h, k)) == t_edgesSeen.end())
             fresh = true;
+    }
     if (fresh) {
         std::lock_guard<std::mutex> l(o.lock);
         std::string me = threadName();
-        for (uintptr_t h : t_held) {
+        for (size_t i = 0; i < held; ++i) {
+            const uintptr_t h = heldAt(i);
             if (h == k) continue;
             auto reverse = o.edges.find({k, h});
             if (reverse != o.edges.end() && !o.reported.count({h, k})) {
@@ -397,17 +408,31 @@ void spinLockTaken(PKSPIN_LOCK lock) {
             if (o.generation.load() == generation) t_edgesSeen.push_back({h, k});
         }
     }
-    t_held.push_back(k);
+    if (held < kHeldKeep)
+        t_held[held] = k;
+    else
+        t_heldMore.push_back(k);
+    t_heldCount = held + 1;
     if (!inversions.empty()) violation("spin lock order", inversions);
 }
 
 void spinLockReleased(PKSPIN_LOCK lock) {
     uintptr_t k = reinterpret_cast<uintptr_t>(lock);
-    for (size_t i = t_held.size(); i-- > 0;)
-        if (t_held[i] == k) {
-            t_held.erase(t_held.begin() + (long)i);
-            break;
+    const size_t held = t_heldCount;
+    for (size_t i = held; i-- > 0;) {
+        if ((i < kHeldKeep ? t_held[i] : t_heldMore[i - kHeldKeep]) != k) continue;
+        // The ones taken after it move down one place.
+        for (size_t j = i; j + 1 < held; ++j) {
+            const uintptr_t next = j + 1 < kHeldKeep ? t_held[j + 1] : t_heldMore[j + 1 - kHeldKeep];
+            if (j < kHeldKeep)
+                t_held[j] = next;
+            else
+                t_heldMore[j - kHeldKeep] = next;
         }
+        if (held > kHeldKeep) t_heldMore.pop_back();
+        t_heldCount = held - 1;
+        break;
+    }
 }
 
 void spinning(PKSPIN_LOCK lock, int64_t* since, bool* reported) {
@@ -464,11 +489,12 @@ void stopWatchdog() {
 }
 
 void resetChecks() {
-    for (Objects::Shard& sh : objects().shards) {
+    Objects& o = objects();
+    for (Objects::Shard& sh : o.shards) {
         std::lock_guard<ShardLock> l(sh.lock);
         sh.known.clear();
-        sh.generation.fetch_add(1);
     }
+    for (std::atomic<uint64_t>& slot : o.slots) slot.fetch_add(1);
     Order& ord = order();
     std::lock_guard<std::mutex> l(ord.lock);
     ord.edges.clear();

@@ -182,6 +182,10 @@ inline void preemptionPoint() {
     if (!t_self || t_noPreempt) return;
     State* s = g;
     if (!s || !s->serial) return;
+    // Nobody else ready to run: no turn to pass, no lock to take. The ready
+    // list changes under the lock, mostly by the running thread itself, so
+    // this look sees what a look under the lock would.
+    if (s->readyCount.load(std::memory_order_relaxed) == 0) return;
     preemptionPointSerial();
 }
 void queueWork(std::function<void()> fn);
