@@ -229,8 +229,14 @@ void Reader::enqueue(Outgoing o) {
     if (!o.removeCard) {
         uint64_t at = std::max(o.atUs, nowUs()) + options_.frameUs;
         uint64_t last = delivered_ ? lastDeliveryUs_ : 0;
-        for (const Outgoing& q : out_)
-            if (!q.removeCard) last = std::max(last, q.atUs);
+        // The packets queued go out a frame apart in their order, so the
+        // latest of them is the last one queued (a card's removal between
+        // them has a time of its own).
+        for (auto q = out_.rbegin(); q != out_.rend(); ++q)
+            if (!q->removeCard) {
+                last = std::max(last, q->atUs);
+                break;
+            }
         if ((delivered_ || !out_.empty()) && at < last + options_.frameUs) at = last + options_.frameUs;
         o.atUs = at;
     } else {

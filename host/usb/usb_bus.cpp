@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,32 @@ constexpr USBD_STATUS kUsbdStatusBabble = static_cast<USBD_STATUS>(0xC0000012u);
 std::atomic<uint64_t> g_nextHandle{1};
 
 thread_local int t_deviceCallDepth = 0;
+
+// A device's short lock: its queues, flags and pipes, held for a few hundred
+// instructions at most and never across a call into the device or a wait,
+// and taken several times for every packet, so it is a spin lock (one atomic
+// exchange to take it, a store to give it back); a thread that finds it
+// taken spins a little, then yields its processor between tries.
+class ShortLock {
+public:
+    void lock() {
+        for (int i = 0; taken_.exchange(true, std::memory_order_acquire); ++i) {
+            while (taken_.load(std::memory_order_relaxed)) {
+                if (++i < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        }
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
 
 struct PdoExtension {
     UsbBus* bus;
@@ -101,7 +128,7 @@ public:
     // ---- DevicePort
     void sendIn(uint8_t endpoint, InCompletion completion) override {
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             if (gone_) return;
             inQueue_[endpoint].push_back(std::move(completion));
         }
@@ -109,7 +136,7 @@ public:
     }
     uint64_t nowUs() override { return host::nowUs(); }
     Bytes packetBuffer() override {
-        std::lock_guard<std::mutex> g(mu_);
+        std::lock_guard<ShortLock> g(mu_);
         if (spareBuffers_.empty()) return {};
         Bytes b = std::move(spareBuffers_.back());
         spareBuffers_.pop_back();
@@ -119,7 +146,7 @@ public:
     void keepBuffer(Bytes&& b) {
         if (b.capacity() == 0 || b.capacity() > 64) return;
         b.clear();
-        std::lock_guard<std::mutex> g(mu_);
+        std::lock_guard<ShortLock> g(mu_);
         if (spareBuffers_.size() < kSpareBuffers) spareBuffers_.push_back(std::move(b));
     }
     TimerId schedule(uint64_t delayUs, std::function<void()> fn) override {
@@ -132,20 +159,20 @@ public:
             auto self = weak.lock();
             if (!self) return;
             {
-                std::lock_guard<std::mutex> g(self->mu_);
+                std::lock_guard<ShortLock> g(self->mu_);
                 slot->ran = true;
                 if (slot->id != 0) self->timers_.erase(slot->id);
             }
             self->deviceCall(fn);
         });
-        std::lock_guard<std::mutex> g(mu_);
+        std::lock_guard<ShortLock> g(mu_);
         slot->id = id;
         if (!slot->ran && !gone_) timers_.insert(id);
         return id;
     }
     void cancel(TimerId id) override {
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             timers_.erase(id);
         }
         host::cancelTimer(id);
@@ -168,7 +195,7 @@ public:
 
     void defer(std::function<void()> work) {
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             deferred_.push_back(std::move(work));
         }
         if (t_deviceCallDepth == 0) drain();
@@ -178,7 +205,7 @@ public:
         for (;;) {
             std::function<void()> work;
             {
-                std::lock_guard<std::mutex> g(mu_);
+                std::lock_guard<ShortLock> g(mu_);
                 if (deferred_.empty()) return;
                 work = std::move(deferred_.front());
                 deferred_.pop_front();
@@ -245,7 +272,7 @@ public:
         if (data && dataLength) r.data.assign(data, data + dataLength);
         r.timeUs = host::nowUs();
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             captured_[urb] = CaptureHead{r.id, transfer, endpoint};
         }
         bus_->capture(r);
@@ -283,7 +310,7 @@ public:
         if (!urb || !bus_->capturing()) return;
         CaptureHead head;
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             auto it = captured_.find(urb);
             if (it == captured_.end()) return;
             head = it->second;
@@ -320,7 +347,7 @@ public:
     // request is marked pending in every case.
     Added addPending(PIRP irp, PURB urb, uint8_t endpoint, uint64_t serial) {
         IoMarkIrpPending(irp);
-        std::lock_guard<std::mutex> g(mu_);
+        std::lock_guard<ShortLock> g(mu_);
         if (gone_) return Added::Gone;
         pending_.push_back(PendingIo{irp, urb, endpoint, serial});
         IoSetCancelRoutine(irp, &BusDevice::cancelRoutine);
@@ -362,7 +389,7 @@ public:
         PURB urb = nullptr;
         bool found = false;
         {
-            std::lock_guard<std::mutex> g(self->mu_);
+            std::lock_guard<ShortLock> g(self->mu_);
             for (auto it = self->pending_.begin(); it != self->pending_.end(); ++it) {
                 if (it->irp == irp) {
                     urb = it->urb;
@@ -389,7 +416,7 @@ public:
         bool haveFirst = false;
         std::vector<Done> more;
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             auto& q = inQueue_[endpoint];
             for (auto it = pending_.begin(); it != pending_.end() && !q.empty();) {
                 if (it->endpoint != endpoint || !claimLocked(it)) {
@@ -441,7 +468,7 @@ public:
         std::vector<PendingIo> ended;
         std::set<TimerId> timers;
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             if (gone_) return;
             gone_ = true;
             for (auto it = pending_.begin(); it != pending_.end();) {
@@ -470,7 +497,7 @@ public:
             }
         }
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             deferred_.clear();  // what the device still had queued dies with it
         }
         if (bus_->tracing()) bus_->trace("UNPLUG");
@@ -482,7 +509,7 @@ public:
         if (!urb) return fail(irp, nullptr, STATUS_INVALID_PARAMETER, 0);
         bool gone;
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             gone = gone_;
         }
         // The device can go at any moment after this look: whatever depends
@@ -565,7 +592,7 @@ public:
         }
         if (!s.ConfigurationDescriptor) {
             {
-                std::lock_guard<std::mutex> g(mu_);
+                std::lock_guard<ShortLock> g(mu_);
                 pipes_.clear();
                 configuration_ = 0;
             }
@@ -653,7 +680,7 @@ public:
         }
         s.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(g_nextHandle.fetch_add(1) << 4);
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             pipes_ = std::move(pipes);
             configuration_ = value;
         }
@@ -672,7 +699,7 @@ public:
     // The unplug forgets the pipes: a handle looked up after it belongs to a
     // device that is gone, not to no device at all.
     PipeLookup findPipe(USBD_PIPE_HANDLE h, Pipe* out) {
-        std::lock_guard<std::mutex> g(mu_);
+        std::lock_guard<ShortLock> g(mu_);
         if (gone_) return PipeLookup::Gone;
         auto it = pipes_.find(h);
         if (it == pipes_.end()) return PipeLookup::Unknown;
@@ -713,7 +740,7 @@ public:
             if (readerChecks_) {
                 std::string broken;
                 {
-                    std::lock_guard<std::mutex> g(mu_);
+                    std::lock_guard<ShortLock> g(mu_);
                     broken = wire_.written(data);
                 }
                 brokenRule(broken);
@@ -728,7 +755,7 @@ public:
         bool have = false;
         size_t outstanding = 0;
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             bool earlier = false;
             for (auto& p : pending_)
                 if (p.endpoint == pipe.endpoint) {
@@ -773,7 +800,7 @@ public:
         }
         std::vector<PendingIo> ended;
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             for (auto it = pending_.begin(); it != pending_.end();) {
                 if (it->endpoint == pipe.endpoint && claimLocked(it)) {
                     ended.push_back(*it);
@@ -787,7 +814,7 @@ public:
         std::snprintf(ep, sizeof ep, "%02X", pipe.endpoint);
         if (bus_->tracing()) bus_->trace(std::string("CTRL abort pipe ") + ep + " (" + std::to_string(ended.size()) + " ended)");
         if (!(pipe.endpoint & 0x80)) {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             wire_.reset();  // the reader drops a payload cut short by the abort
         }
         for (auto& io : ended) complete(io.irp, io.urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
@@ -841,7 +868,7 @@ public:
         PendingIo io{};
         bool found = false;
         {
-            std::lock_guard<std::mutex> g(mu_);
+            std::lock_guard<ShortLock> g(mu_);
             for (auto it = pending_.begin(); it != pending_.end(); ++it) {
                 if (it->endpoint == 0 && it->serial == serial) {
                     if (claimLocked(it)) {
@@ -884,7 +911,7 @@ public:
                 bool on = d == PowerDeviceD0;
                 if (bus_->tracing()) bus_->trace(on ? "POWER D0" : "POWER D" + std::to_string(static_cast<int>(d) - 1));
                 if (!on) {
-                    std::lock_guard<std::mutex> g(mu_);
+                    std::lock_guard<ShortLock> g(mu_);
                     wire_.reset();  // the reader loses what it gathered with its power
                 }
                 deviceCall([&] { device_->powerChanged(on); });
@@ -903,26 +930,26 @@ public:
 
     // ---- queries
     size_t queued(uint8_t endpoint) {
-        std::lock_guard<std::mutex> g(mu_);
+        std::lock_guard<ShortLock> g(mu_);
         auto it = inQueue_.find(endpoint);
         return it == inQueue_.end() ? 0 : it->second.size();
     }
     size_t pendingCount() {
-        std::lock_guard<std::mutex> g(mu_);
+        std::lock_guard<ShortLock> g(mu_);
         return pending_.size();
     }
     uint8_t configuration() {
-        std::lock_guard<std::mutex> g(mu_);
+        std::lock_guard<ShortLock> g(mu_);
         return configuration_;
     }
     ULONG maxTransfer(uint8_t endpoint) {
-        std::lock_guard<std::mutex> g(mu_);
+        std::lock_guard<ShortLock> g(mu_);
         for (auto& [h, p] : pipes_)
             if (p.endpoint == endpoint) return p.maxTransfer;
         return 0;
     }
     bool isConnected() {
-        std::lock_guard<std::mutex> g(mu_);
+        std::lock_guard<ShortLock> g(mu_);
         return !gone_;
     }
     PDEVICE_OBJECT pdo() const { return pdo_; }
@@ -935,7 +962,7 @@ private:
     ULONG port_;
     std::mutex callMu_;  // one call into the device at a time
     bool disconnected_ = false;  // under callMu_
-    std::mutex mu_;  // everything below
+    ShortLock mu_;  // everything below
     bool gone_ = false;
     std::vector<PendingIo> pending_;
     std::unordered_map<PURB, CaptureHead> captured_;  // requests submitted while a capture was on
