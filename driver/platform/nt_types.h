@@ -125,9 +125,13 @@ typedef const GUID* LPCGUID;
     { (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (PWSTR)(s) }
 
 // Freestanding memory and string helpers (the platform's Rtl* routines).
+// The zeroing is never left out by the compiler, even just before the memory
+// is freed (a key or a PIN in it is gone): the barrier after it tells the
+// compiler the bytes are still read.
 inline void RtlZeroMemory(void* dst, SIZE_T n) {
-    volatile UCHAR* d = static_cast<volatile UCHAR*>(dst);
-    for (SIZE_T i = 0; i < n; ++i) d[i] = 0;
+    if (n == 0) return;
+    __builtin_memset(dst, 0, n);
+    __asm__ __volatile__("" : : "r"(dst) : "memory");
 }
 inline void RtlCopyMemory(void* dst, const void* src, SIZE_T n) {
     UCHAR* d = static_cast<UCHAR*>(dst);
