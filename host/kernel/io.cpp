@@ -167,9 +167,7 @@ bool Request::done() const {
 
 bool Request::wait(int64_t timeoutMs) {
     int64_t deadline = timeoutMs < 0 ? kNoDeadline : now() + timeoutMs * 10000;
-    std::ostringstream s;
-    s << "request " << hex(state_->code) << " to " << state_->device;
-    hostWait(&state_->done, deadline, "waiting for", nullptr, s.str());
+    hostWait(&state_->done, deadline, "waiting for", nullptr, "request " + hex(state_->code) + " to " + state_->device);
     return done();
 }
 

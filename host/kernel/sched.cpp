@@ -91,9 +91,20 @@ const char* threadNameInternedSlow() {
 }
 
 std::string hex(uint64_t v, int width) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%0*" PRIX64, width, v);
-    return buf;
+    // As printf's "0x%0*" PRIX64 would write it (made on every request, for
+    // the texts that name it).
+    char buf[48];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = "0123456789ABCDEF"[v & 15];
+        v >>= 4;
+    } while (v);
+    if (width > 40) width = 40;
+    while (end - p < width) *--p = '0';
+    *--p = 'x';
+    *--p = '0';
+    return std::string(p, end);
 }
 
 std::string statusName(NTSTATUS s) {
