@@ -98,11 +98,18 @@ struct Objects {
     // whenever an object of the slot is forgotten or changes kind, so that
     // what a thread has seen known holds while its slot has not moved (the
     // pool blocks freed beside an object do not move it).
-    static constexpr size_t kSlots = 4096;
-    std::atomic<uint64_t> slots[kSlots];
+    // One cache line per slot: a slot moved by one thread is not read by
+    // the others for their own objects.
+    struct alignas(64) Slot {
+        std::atomic<uint64_t> generation{0};
+    };
+    static constexpr size_t kSlots = 1024;
+    Slot slots[kSlots];
     static size_t shardOfPage(uintptr_t page) { return addressShard(page, 0); }
     Shard& of(uintptr_t a) { return shards[shardOfPage(a >> 12)]; }
-    std::atomic<uint64_t>& slotOf(uintptr_t a) { return slots[((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 52]; }
+    std::atomic<uint64_t>& slotOf(uintptr_t a) {
+        return slots[((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 54].generation;
+    }
 };
 Objects& objects() {
     static Objects* o = new Objects;
@@ -494,7 +501,7 @@ void resetChecks() {
         std::lock_guard<ShardLock> l(sh.lock);
         sh.known.clear();
     }
-    for (std::atomic<uint64_t>& slot : o.slots) slot.fetch_add(1);
+    for (Objects::Slot& slot : o.slots) slot.generation.fetch_add(1);
     Order& ord = order();
     std::lock_guard<std::mutex> l(ord.lock);
     ord.edges.clear();

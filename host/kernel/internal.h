@@ -25,8 +25,10 @@ constexpr int64_t kNoDeadline = -1;
 // blocks, known objects, live devices, open requests): held for a few
 // hundred instructions at most, so it is a spin lock (one atomic exchange to
 // take it, a store to give it back); a thread that finds it taken spins a
-// little, then yields its processor between tries.
-class ShardLock {
+// little, then yields its processor between tries. Each lock starts a cache
+// line of its own, so that threads working in different shards do not pass
+// one line between their processors.
+class alignas(64) ShardLock {
 public:
     void lock() {
         for (int i = 0; taken_.exchange(true, std::memory_order_acquire); ++i) {
@@ -47,12 +49,45 @@ private:
     std::atomic<bool> taken_{false};
 };
 
+// A count that many threads add to: one cache line per slot, a thread adding
+// to the slot of its own (no line passed between processors), the sum read
+// (exact once the threads that add have stopped).
+class SpreadCount {
+public:
+    void add(uint64_t n = 1) { slots_[slotOfThread()].n.fetch_add(n, std::memory_order_relaxed); }
+    uint64_t sum() const {
+        uint64_t total = 0;
+        for (const Slot& s : slots_) total += s.n.load(std::memory_order_relaxed);
+        return total;
+    }
+    void clear() {
+        for (Slot& s : slots_) s.n.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr size_t kSlots = 64;
+    struct alignas(64) Slot {
+        std::atomic<uint64_t> n{0};
+    };
+    static size_t slotOfThread() {
+        static std::atomic<size_t> next{0};
+        thread_local size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+        return slot;
+    }
+    Slot slots_[kSlots];
+};
+
 // Shards of a table by address: 64, picked by a multiplicative hash of the
 // address without its low bits.
 constexpr size_t kAddressShards = 64;
 inline size_t addressShard(uintptr_t a, int lowBits = 4) {
     return (size_t)((((uint64_t)a >> lowBits) * 0x9E3779B97F4A7C15ull) >> 58);
 }
+// The shard of memory by the heap it lies in: the allocator gives each
+// thread a heap of its own (64 MiB regions, aligned to their size), so the
+// blocks and IRPs of one thread gather in one shard and threads working side
+// by side meet on no shard lock or cache line of another's.
+inline size_t heapShard(uintptr_t a) { return addressShard(a, 26); }
 
 // One thread taking part in the run.
 struct ThreadRec {

@@ -164,7 +164,7 @@ struct Shard {
 
 struct Irps {
     Shard shards[kShards];
-    std::atomic<uint64_t> serial{0};
+    alignas(64) std::atomic<uint64_t> serial{0};
 };
 
 Irps& irps() {

@@ -37,16 +37,18 @@ struct Pool {
     BlockShard shards[kAddressShards];
     // Allocation numbers: taken without a lock; the faults below are looked
     // at (under lock) only while one is armed.
-    std::atomic<uint64_t> serial{0};
-    std::atomic<uint64_t> irpSerial{0};  // of serial, the IRP allocations
-    std::atomic<bool> faultsArmed{false};
+    // Each on a cache line of its own: the number is taken by every thread,
+    // the armed flag read by every thread and written almost never.
+    alignas(64) std::atomic<uint64_t> serial{0};
+    alignas(64) std::atomic<bool> faultsArmed{false};
+    SpreadCount irpSerial;  // of serial, the IRP allocations
     std::mutex lock;  // the faults and services
     uint64_t failAt = 0;
     std::set<ULONG> failTags;
     bool failIrps = false;
     std::map<Service, ServiceFault> services;
 
-    BlockShard& of(void* m) { return shards[addressShard(reinterpret_cast<uintptr_t>(m))]; }
+    BlockShard& of(void* m) { return shards[heapShard(reinterpret_cast<uintptr_t>(m))]; }
     // Under lock.
     void rearm() { faultsArmed.store(failAt != 0 || !failTags.empty() || failIrps); }
 };
@@ -61,7 +63,7 @@ Pool& pool() {
 bool allocationShouldFail(ULONG tag, bool irp, uint64_t* number) {
     Pool& p = pool();
     uint64_t n = p.serial.fetch_add(1) + 1;
-    if (irp) p.irpSerial.fetch_add(1);
+    if (irp) p.irpSerial.add();
     if (number) *number = n;
     if (!p.faultsArmed.load()) return false;
     std::lock_guard<std::mutex> l(p.lock);
@@ -191,7 +193,7 @@ void resetPool() {
     {
         std::lock_guard<std::mutex> l(p.lock);
         p.serial = 0;
-        p.irpSerial = 0;
+        p.irpSerial.clear();
         p.failAt = 0;
         p.failTags.clear();
         p.failIrps = false;
@@ -258,7 +260,7 @@ std::string poolReport() { return poolBlocksReport(outstandingPool()); }
 
 uint64_t allocationCount() { return pool().serial.load(); }
 
-uint64_t irpAllocationCount() { return pool().irpSerial.load(); }
+uint64_t irpAllocationCount() { return pool().irpSerial.sum(); }
 
 void failNthAllocation(uint64_t n) {
     Pool& p = pool();
