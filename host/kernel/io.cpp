@@ -14,10 +14,14 @@ namespace {
 
 struct OpenRequest {
     PIRP irp;
-    std::string what;
+    std::string what;  // "" for a device-control request: made from the two below when reported
     int64_t since;
     bool reported;
+    ULONG code = 0;
+    const char* device = "";  // interned
 };
+
+std::string requestText(ULONG code, const char* device) { return "request " + hex(code) + " to " + device; }
 // Requests the host has sent and not seen completed, in shards by key.
 struct OpenRequests {
     struct Shard {
@@ -40,6 +44,19 @@ void requestOpened(const void* key, PIRP irp, const std::string& what) {
     sh.open[key] = OpenRequest{irp, what, now(), false};
 }
 
+// A device-control request: its text is made only for a report.
+void controlRequestOpened(const void* key, PIRP irp, ULONG code, const char* device) {
+    OpenRequests::Shard& sh = openRequests().of(key);
+    std::lock_guard<ShardLock> l(sh.lock);
+    OpenRequest& r = sh.open[key];
+    r.irp = irp;
+    r.what.clear();
+    r.since = now();
+    r.reported = false;
+    r.code = code;
+    r.device = device;
+}
+
 void requestClosed(const void* key) {
     OpenRequests::Shard& sh = openRequests().of(key);
     std::lock_guard<ShardLock> l(sh.lock);
@@ -60,7 +77,7 @@ std::string overdueRequests(int64_t nowTicks, int64_t limitTicks, bool* anyParke
         }
         if (r.reported || nowTicks - r.since < limitTicks) continue;
         r.reported = true;
-        s << "  " << r.what << ", open since t=" << r.since / 10 << " us:\n" << vx::host::irpHistory(r.irp);
+        s << "  " << (r.what.empty() ? requestText(r.code, r.device) : r.what) << ", open since t=" << r.since / 10 << " us:\n" << vx::host::irpHistory(r.irp);
     }
     }
     return s.str();
@@ -152,7 +169,7 @@ struct Request::State {
     IoResult result;
     ULONG outputLength = 0;
     ULONG code = 0;
-    std::string device;
+    const char* device = "";      // interned
     std::vector<uint8_t> input;   // METHOD_NEITHER input
     std::vector<uint8_t> output;  // METHOD_NEITHER output
     void* system = nullptr;
@@ -167,7 +184,7 @@ bool Request::done() const {
 
 bool Request::wait(int64_t timeoutMs) {
     int64_t deadline = timeoutMs < 0 ? kNoDeadline : now() + timeoutMs * 10000;
-    hostWait(&state_->done, deadline, "waiting for", nullptr, "request " + hex(state_->code) + " to " + state_->device);
+    hostWait(&state_->done, deadline, "waiting for", nullptr, requestText(state_->code, state_->device));
     return done();
 }
 
@@ -283,7 +300,7 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
     }
     if (!deviceAlive(impl_->device)) return finishNow(STATUS_DELETE_PENDING);
     PDEVICE_OBJECT top = topOfStack(impl_->device);
-    state->device = deviceName(top);
+    if (!deviceLookup(top, &state->device)) state->device = intern(deviceName(top));
     PIRP irp = allocIrp(top->StackSize, false, "the I/O manager (device control)");
     if (!irp) return finishNow(STATUS_INSUFFICIENT_RESOURCES);
     state->irp = irp;
@@ -314,7 +331,7 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
     // The state outlives the IRP: the request object keeps it, and the
     // completion holds a reference until it has run.
     auto keep = state;
-    requestOpened(irp, irp, "request " + hex(code) + " to " + state->device);
+    controlRequestOpened(irp, irp, code, state->device);
     setOnTop(irp, [raw, keep, method](PIRP done) mutable {
         requestClosed(done);
         bool freeIt;
@@ -333,7 +350,7 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
             }
             if (NT_SUCCESS(done->IoStatus.Status) && done->IoStatus.Information > raw->outputLength) {
                 violation("information beyond the output buffer",
-                          "request " + hex(raw->code) + " to " + raw->device + " completed with Information " +
+                          requestText(raw->code, raw->device) + " completed with Information " +
                               std::to_string(done->IoStatus.Information) + " for an output buffer of " +
                               std::to_string(raw->outputLength) + " bytes");
             }
@@ -349,7 +366,7 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
         std::lock_guard<std::mutex> l(state->lock);
         state->dispatch = s;
         if (state->finished && s != STATUS_PENDING && s != state->result.status)
-            violation("dispatch status mismatch", "request " + hex(code) + " to " + state->device +
+            violation("dispatch status mismatch", requestText(code, state->device) +
                                                       ": the dispatch routine returned " + statusName(s) +
                                                       " but completed the IRP with " +
                                                       statusName(state->result.status));
