@@ -92,6 +92,9 @@ struct Objects {
     struct Shard {
         ShardLock lock;
         std::map<uintptr_t, ObjectKind> known;
+        // Nodes of forgotten objects, kept for the next ones (an event in
+        // each request's memory costs no heap allocation once warmed up).
+        std::vector<std::map<uintptr_t, ObjectKind>::node_type> spare;
     };
     Shard shards[kShards];
     // Generations by a hash of the object's address: a slot moves on
@@ -253,23 +256,6 @@ bool irqlRefused(Routine r) {
     return false;
 }
 
-void objectInitialized(const void* object, ObjectKind kind) {
-    Objects::Shard& sh = objects().of(reinterpret_cast<uintptr_t>(object));
-    {
-        std::lock_guard<ShardLock> l(sh.lock);
-        auto [it, added] = sh.known.try_emplace(reinterpret_cast<uintptr_t>(object), kind);
-        if (!added && it->second != kind) {
-            it->second = kind;
-            objects().slotOf(reinterpret_cast<uintptr_t>(object)).fetch_add(1);
-        }
-    }
-    if (kind == ObjectKind::SpinLock) {
-        Order& ord = order();
-        std::lock_guard<std::mutex> l(ord.lock);
-        forgetLock(ord, reinterpret_cast<uintptr_t>(object));
-    }
-}
-
 namespace {
 // The objects this thread found known lately, each with its slot's
 // generation then: found again while the slot has not moved, it is known
@@ -281,6 +267,38 @@ struct SeenObject {
 };
 thread_local SeenObject t_seen[8];
 }  // namespace
+
+void objectInitialized(const void* object, ObjectKind kind) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(object);
+    Objects& o = objects();
+    Objects::Shard& sh = o.of(a);
+    {
+        std::lock_guard<ShardLock> l(sh.lock);
+        auto it = sh.known.find(a);
+        if (it == sh.known.end()) {
+            if (sh.spare.empty()) {
+                sh.known.emplace(a, kind);
+            } else {
+                auto node = std::move(sh.spare.back());
+                sh.spare.pop_back();
+                node.key() = a;
+                node.mapped() = kind;
+                sh.known.insert(std::move(node));
+            }
+        } else if (it->second != kind) {
+            it->second = kind;
+            o.slotOf(a).fetch_add(1);
+        }
+        // This thread has seen it known, as of its slot's generation now.
+        t_seen[(a >> 3) & 7] = SeenObject{a, o.slotOf(a).load(std::memory_order_relaxed), kind};
+    }
+    if (kind == ObjectKind::SpinLock) {
+        Order& ord = order();
+        std::lock_guard<std::mutex> l(ord.lock);
+        forgetLock(ord, reinterpret_cast<uintptr_t>(object));
+    }
+}
+
 
 bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
@@ -324,7 +342,12 @@ void memoryRenewed(const void* p, size_t bytes) {
         while (it != sh.known.end() && it->first < hi) {
             if (it->second == ObjectKind::SpinLock) locks.push_back(it->first);
             o.slotOf(it->first).fetch_add(1);
-            it = sh.known.erase(it);
+            auto next = std::next(it);
+            if (sh.spare.size() < 64)
+                sh.spare.push_back(sh.known.extract(it));
+            else
+                sh.known.erase(it);
+            it = next;
         }
     }
     if (locks.empty()) return;
