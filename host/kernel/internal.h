@@ -124,15 +124,18 @@ struct WorkItemRec;
 
 struct State {
     RunOptions options;
-    // Dispatcher lock: threads, clock, events, timers, work queue.
-    std::mutex lock;
+    std::chrono::steady_clock::time_point realStart;
+    // Dispatcher lock: threads, clock, events, timers, work queue. It and
+    // what it guards start a cache line of their own, away from the fields
+    // every kernel routine reads (the options, the clock's start, whether the
+    // run is serial), so that threads taking it do not move those lines.
+    alignas(64) std::mutex lock;
     std::vector<ThreadRec*> threads;
     int runnable = 0;
     std::set<std::tuple<int64_t, uint64_t, ThreadRec*>> timed;
     std::vector<ThreadRec*> idleWaiters;
     uint64_t seq = 0;
     int64_t virtualNow = 0;  // ticks
-    std::chrono::steady_clock::time_point realStart;
     bool hung = false;
     bool stopping = false;
 
@@ -146,12 +149,12 @@ struct State {
 
     ThreadRec* creator = nullptr;
 
-    KSPIN_LOCK cancelLock = 0;
+    alignas(64) KSPIN_LOCK cancelLock = 0;
 
     // Deterministic replay (virtual clock): one thread of the run holds the
     // turn and runs; the others that could run wait in ready. Who runs next
     // when the turn is given up is drawn from a generator seeded per run.
-    bool serial = false;
+    alignas(64) bool serial = false;
     ThreadRec* running = nullptr;
     std::vector<ThreadRec*> ready;
     std::atomic<size_t> readyCount{0};  // ready.size(), for a look without the lock
@@ -164,7 +167,7 @@ struct State {
     uint64_t switchOdds = 2;
 
     // violations
-    std::mutex violationLock;
+    alignas(64) std::mutex violationLock;
     std::vector<Violation> violations;
 };
 
