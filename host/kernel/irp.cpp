@@ -119,11 +119,11 @@ IrpHeader* headerOf(PIRP irp) { return reinterpret_cast<IrpHeader*>(irp) - 1; }
 
 // Whether the bytes before p can be the header of an IRP of ours: a pointer
 // that no allocation of ours returned is rejected by its value where it can
-// be (low addresses, misaligned) and, under the address sanitizer, by the
+// be (low addresses, not 8-byte aligned) and, under the address sanitizer, by the
 // poisoned bytes that surround other objects.
 bool mayHaveHeader(PIRP irp) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(irp);
-    if (a < 0x10000 || (a & 15) != 0) return false;
+    if (a < 0x10000 || (a & 7) != 0) return false;
 #if defined(VX_ASAN)
     if (__asan_region_is_poisoned(headerOf(irp), sizeof(IrpHeader))) return false;
 #endif
