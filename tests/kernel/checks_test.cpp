@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -350,6 +353,48 @@ TEST(FreedIrps, EveryRoutineThatTakesAnIrpRefusesAFreedOne) {
         EXPECT_NE(r.find(std::string(c.routine) + " in main on IRP"), std::string::npos) << r;
         EXPECT_NE(r.find("completion reached the top with STATUS_SUCCESS"), std::string::npos) << r;
         EXPECT_NE(r.find(" freed [main]"), std::string::npos) << r;
+    }
+}
+
+// Memory that never was an IRP of the run is refused by every routine, even
+// when the bytes just before it look like those before a live IRP (copied from
+// one): the IRP must be the one its record names.
+TEST(FreedIrps, MemoryThatNeverWasAnIrpIsRefused) {
+    struct Fake {
+        uint64_t before[2];
+        IRP irp;
+        IO_STACK_LOCATION locations[2];
+    };
+    struct Touch {
+        const char* routine;
+        std::function<void(PIRP)> touch;
+    } touches[] = {
+        {"IoCompleteRequest", [](PIRP i) { IoCompleteRequest(i, IO_NO_INCREMENT); }},
+        {"IoFreeIrp", [](PIRP i) { IoFreeIrp(i); }},
+        {"IoCancelIrp", [](PIRP i) { IoCancelIrp(i); }},
+        {"IoCallDriver", [](PIRP i) { IoCallDriver(findDevice("\\Device\\Test0"), i); }},
+    };
+    for (bool copiedHeader : {false, true}) {
+        for (const Touch& t : touches) {
+            SCOPED_TRACE(std::string(t.routine) + (copiedHeader ? ", bytes before copied from a live IRP" : ""));
+            HostRun run(recorded());
+            TestDriver drv;
+            PIRP live = IoAllocateIrp(2, FALSE);
+            ASSERT_NE(live, nullptr);
+            auto fake = std::make_unique<Fake>();
+            std::memset(fake.get(), 0, sizeof(Fake));
+            fake->irp.Type = 6;
+            fake->irp.StackCount = 2;
+            fake->irp.CurrentLocation = 2;
+            fake->irp.Tail.Overlay.CurrentStackLocation = &fake->locations[1];
+            if (copiedHeader) std::memcpy(fake->before, reinterpret_cast<const char*>(live) - 16, 16);
+            t.touch(&fake->irp);
+            ASSERT_EQ(kinds(), std::vector<std::string>{"IRP misuse"});
+            EXPECT_NE(violations()[0].report.find("which is not a live IRP"), std::string::npos) << violations()[0].report;
+            clearViolations();
+            IoFreeIrp(live);
+            EXPECT_TRUE(violations().empty());
+        }
     }
 }
 
