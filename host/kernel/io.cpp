@@ -221,7 +221,35 @@ std::vector<uint8_t> Request::output() const { return result().output; }
 struct Handle::Impl {
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT device = nullptr;
+    std::mutex lock;      // open, dispatching, closing
     bool open = false;
+    int dispatching = 0;  // dispatch routines running for requests on the handle
+    bool closing = false;  // closed: IRP_MJ_CLOSE waits for those dispatches
+
+    // Under lock: a request on the handle begins its dispatch.
+    bool enter() {
+        std::lock_guard<std::mutex> l(lock);
+        if (!open) return false;
+        ++dispatching;
+        return true;
+    }
+    // Its dispatch has returned; the last one after a close finishes it.
+    void leave() {
+        bool finish;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            finish = --dispatching == 0 && closing;
+        }
+        if (finish) finishClose();
+    }
+    NTSTATUS finishClose() {
+        NTSTATUS s = STATUS_SUCCESS;
+        if (deviceAlive(device)) s = sendSync(device, IRP_MJ_CLOSE, 0, {}, nullptr, STATUS_SUCCESS, file);
+        deviceOpenRef(device, -1);
+        delete file;
+        file = nullptr;
+        return s;
+    }
 };
 
 Handle::Handle() = default;
@@ -236,7 +264,11 @@ Handle& Handle::operator=(Handle&& o) noexcept {
 Handle::~Handle() {
     if (valid()) close();
 }
-bool Handle::valid() const { return impl_ && impl_->open; }
+bool Handle::valid() const {
+    if (!impl_) return false;
+    std::lock_guard<std::mutex> l(impl_->lock);
+    return impl_->open;
+}
 PFILE_OBJECT Handle::file() const { return impl_ ? impl_->file : nullptr; }
 PDEVICE_OBJECT Handle::device() const { return impl_ ? impl_->device : nullptr; }
 
@@ -256,7 +288,7 @@ NTSTATUS openDevice(const std::string& name, Handle* handle) {
         return s;
     }
     Handle h;
-    h.impl_ = std::make_unique<Handle::Impl>();
+    h.impl_ = std::make_shared<Handle::Impl>();
     h.impl_->file = f;
     h.impl_->device = d;
     h.impl_->open = true;
@@ -265,18 +297,23 @@ NTSTATUS openDevice(const std::string& name, Handle* handle) {
 }
 
 NTSTATUS Handle::close() {
-    if (!valid()) return STATUS_INVALID_HANDLE;
-    impl_->open = false;
-    NTSTATUS s = STATUS_SUCCESS;
-    if (deviceAlive(impl_->device)) {
-        sendSync(impl_->device, IRP_MJ_CLEANUP, 0, {}, nullptr, STATUS_SUCCESS, impl_->file);
-        if (deviceAlive(impl_->device))
-            s = sendSync(impl_->device, IRP_MJ_CLOSE, 0, {}, nullptr, STATUS_SUCCESS, impl_->file);
+    std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return STATUS_INVALID_HANDLE;
+    {
+        std::lock_guard<std::mutex> l(impl->lock);
+        if (!impl->open) return STATUS_INVALID_HANDLE;
+        impl->open = false;
     }
-    deviceOpenRef(impl_->device, -1);
-    delete impl_->file;
-    impl_->file = nullptr;
-    return s;
+    // The last handle is closed: cleanup goes out at once, so that the driver
+    // ends what it keeps pending for this file object.
+    if (deviceAlive(impl->device))
+        sendSync(impl->device, IRP_MJ_CLEANUP, 0, {}, nullptr, STATUS_SUCCESS, impl->file);
+    {
+        std::lock_guard<std::mutex> l(impl->lock);
+        impl->closing = true;
+        if (impl->dispatching > 0) return STATUS_SUCCESS;  // the last dispatch to return closes
+    }
+    return impl->finishClose();
 }
 
 Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength, bool internal) {
@@ -293,13 +330,20 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
         KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
         return req;
     };
-    if (!valid()) return finishNow(STATUS_INVALID_HANDLE);
     if (irql() != PASSIVE_LEVEL) {
         violation("IRQL misuse", "a device-control request issued above PASSIVE_LEVEL");
         return finishNow(STATUS_INVALID_DEVICE_STATE);
     }
-    if (!deviceAlive(impl_->device)) return finishNow(STATUS_DELETE_PENDING);
-    PDEVICE_OBJECT top = topOfStack(impl_->device);
+    // From here to the dispatch's return the request holds the handle's file
+    // object and device: a close on another thread meanwhile waits for it.
+    std::shared_ptr<Impl> handle = impl_;
+    if (!handle || !handle->enter()) return finishNow(STATUS_INVALID_HANDLE);
+    struct Leave {
+        Impl* impl;
+        ~Leave() { impl->leave(); }
+    } leave{handle.get()};
+    if (!deviceAlive(handle->device)) return finishNow(STATUS_DELETE_PENDING);
+    PDEVICE_OBJECT top = topOfStack(handle->device);
     if (!deviceLookup(top, &state->device)) state->device = intern(deviceName(top));
     PIRP irp = allocIrp(top->StackSize, false, "the I/O manager (device control)");
     if (!irp) return finishNow(STATUS_INSUFFICIENT_RESOURCES);
@@ -307,7 +351,7 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
     ULONG method = code & 3;
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
     sl->MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
-    sl->FileObject = impl_->file;
+    sl->FileObject = handle->file;
     sl->Parameters.DeviceIoControl.IoControlCode = code;
     sl->Parameters.DeviceIoControl.InputBufferLength = (ULONG)input.size();
     sl->Parameters.DeviceIoControl.OutputBufferLength = outputLength;

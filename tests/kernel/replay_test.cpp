@@ -200,5 +200,48 @@ TEST(Replay, ARequestOnAnOpenHandleRacesTheDeletionOfItsDevice) {
     EXPECT_GT(reachedDeleted, 0);
 }
 
+// A request on a handle that another thread closes, after which the device
+// is deleted (an unplug with the handle's owner gone): the request's dispatch
+// holds the file object and the device until it returns, so the device is
+// never freed under a running dispatch, and the close ends once it has.
+TEST(Replay, AHandleClosedWhileItsRequestIsOnItsWayInKeepsTheDeviceForIt) {
+    int closedDuringDispatch = 0;
+    for (uint64_t seed = 1; seed <= 80; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        HostRun run(seeded(seed));
+        TestDriver drv;
+        Handle h;
+        ASSERT_EQ(openDevice("\\Device\\Test0", &h), STATUS_SUCCESS);
+        std::atomic<bool> sawClosed{false};
+        TestDriver::onDispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+            if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+                // The turn may pass at each kernel routine, to the closing
+                // thread and back.
+                LARGE_INTEGER t;
+                for (int i = 0; i < 4; ++i) KeQuerySystemTime(&t);
+                if (!h.valid()) sawClosed = true;
+            }
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        };
+        NTSTATUS status = STATUS_PENDING;
+        Thread requester = spawn("requester", [&] { status = h.deviceControlSync(0x310008, {}, 0).status; });
+        Thread unplug = spawn("unplug", [&] {
+            h.close();
+            IoDeleteDevice(drv.device);
+        });
+        requester.join();
+        unplug.join();
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INVALID_HANDLE || status == STATUS_DELETE_PENDING)
+            << std::hex << (unsigned)status;
+        if (sawClosed) ++closedDuringDispatch;
+        EXPECT_FALSE(h.valid());
+        EXPECT_TRUE(violations().empty()) << (violations().empty() ? "" : violations().front().report);
+    }
+    // The seeds reach the order where the close comes while the dispatch runs.
+    EXPECT_GT(closedDuringDispatch, 0);
+}
+
 }  // namespace
 }  // namespace vx::host::test
