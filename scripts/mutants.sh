@@ -9,12 +9,21 @@
 # seconds, default 600: a hang); it survives when all pass; one that does not
 # compile is not counted.
 #
+# To keep a run cheap, each mutant first goes through the tests of its own
+# folder (driver/card -> tests/card and tests/scenarios/card, and so on), and
+# only those test programs and the command are rebuilt for it; the first
+# failure there kills it. Only a mutant that passes them is built whole and run
+# against everything, so the verdict is the one the whole set would give.
+#
 #   scripts/mutants.sh [COUNT] [SEED]        (defaults: 50 mutants, seed 1)
 #   scripts/mutants.sh --report              the score and survivors of the last run again
 #
 # The mutants are drawn from every site of every driver/ source file, shuffled
 # by SEED. MUTANT_LIST=FILE runs the mutants of FILE instead (the mutants.tsv
-# or results.tsv of an earlier run, e.g. its survivors only). MUTANT_EXCLUDE
+# or results.tsv of an earlier run, e.g. its survivors only). MUTANT_SKIP=FILE...
+# (results.tsv of earlier runs, separated by spaces) leaves the mutants they ran
+# (the same file, line before and after) out of the draw, which then takes COUNT
+# others. MUTANT_EXCLUDE
 # leaves out the tests it matches (a ctest -E expression: a test that fails now
 # and then kills mutants it never saw). MUTANT_JOBS build
 # and test jobs (default 4). MUTANT_SANITIZE=address builds them as the test
@@ -131,17 +140,41 @@ run_tests() {  # log
       --stop-on-failure --output-on-failure >>"$1" 2>&1
 }
 
+# The quick pass of a mutant of driver/FOLDER: the test programs of tests/FOLDER
+# and the command, built alone, then those tests and the scenario files of
+# tests/scenarios/FOLDER (no real peers; they come in the whole set).
+build_folder() {  # folder
+  if [ -n "${generator[*]}" ]; then
+    cmake --build "$build" -j"$jobs" --target "tests/$1/all" vortanex
+  else
+    make -C "$build/tests/$1" -j"$jobs" all && cmake --build "$build" -j"$jobs" --target vortanex
+  fi
+}
+run_folder_tests() {  # folder log
+  { timeout -k 10 "$limit" ctest --test-dir "$build/tests/$1" -j"$jobs" -LE 'bench|install|pcscd|vicc' \
+      "${exclude[@]}" --stop-on-failure --output-on-failure &&
+    if [ -d "$src/tests/scenarios/$1" ]; then
+      timeout -k 10 "$limit" ctest --test-dir "$build" -j"$jobs" -R "^scenario/$1/" "${exclude[@]}" \
+        --stop-on-failure --output-on-failure
+    fi; } >"$2" 2>&1
+}
+
 # A scratch copy of the sources, built once unmutated.
 rm -rf "$src"
 mkdir -p "$src"
 tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$src" -xf -
+# Ninja, where there is one, builds a folder's test programs alone (DIR/all).
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+[ -f "$build/CMakeCache.txt" ] && ! grep -q "^CMAKE_GENERATOR:INTERNAL=${generator[1]:-Unix Makefiles}\$" \
+  "$build/CMakeCache.txt" && rm -rf "$build"
 if [ -n "${MUTANT_SANITIZE:-}" ]; then
   # the test command's sanitizer build: out-of-bounds and undefined steps count too
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  cmake -S "$src" -B "$build" -DVX_SANITIZE="$MUTANT_SANITIZE" -DCMAKE_BUILD_TYPE=Debug \
+  cmake "${generator[@]}" -S "$src" -B "$build" -DVX_SANITIZE="$MUTANT_SANITIZE" -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DVX_BUILD_BENCH=OFF >/dev/null
 else
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_BENCH=OFF >/dev/null
+  cmake "${generator[@]}" -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_BENCH=OFF >/dev/null
 fi
 cmake --build "$build" -j"$jobs" >/dev/null
 run_tests "$work/logs/unmutated.log" ||
@@ -154,9 +187,27 @@ if [ -n "${MUTANT_LIST:-}" ]; then
     "$MUTANT_LIST" >"$work/mutants.tsv.new"
   mv "$work/mutants.tsv.new" "$work/mutants.tsv"
 else
-python3 - "$src" "$count" "$seed" >"$work/mutants.tsv" <<'EOF'
+python3 - "$src" "$count" "$seed" ${MUTANT_SKIP:-} >"$work/mutants.tsv" <<'EOF'
 import os, random, re, sys
 src, count, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ran = set()  # (file, line before, line after) of the mutants earlier runs ran
+for f in sys.argv[4:]:
+    for l in open(f, encoding='utf-8'):
+        r = l.rstrip('\n').split('\t')
+        if len(r) >= 10:
+            ran.add((r[1], r[8], r[9]))
+def change(line, col, old, new, kind):
+    if kind == 'negation':
+        depth, i = 0, col + 3
+        while i < len(line):
+            depth += {'(': 1, ')': -1}.get(line[i], 0)
+            if line[i] == ')' and depth == 0:
+                break
+            i += 1
+        after = line[:col] + 'if (!(' + line[col + 4:i] + ')' + line[i:]
+    else:
+        after = line[:col] + new + line[col + len(old):]
+    return (line.strip(), after.strip())
 rules = [
     ('relational', r'(?<![<>=!])==(?!=)', ['!=']), ('relational', r'!=', ['==']),
     ('relational', r'(?<![<>-])<=', ['<', '>']), ('relational', r'(?<![<>-])>=', ['>', '<']),
@@ -202,10 +253,11 @@ for d, dirs, files in sorted(os.walk(os.path.join(src, 'driver'))):
                     else:
                         news = repl
                     for new in news:
-                        sites.append((rel, ln, m.start(), old, new, kind))
+                        sites.append((rel, ln, m.start(), old, new, kind, line.rstrip('\n')))
 random.Random(seed).shuffle(sites)
-for s in sites[:count]:
-    print('\t'.join(str(x) for x in s))
+drawn = [s for s in sites if (s[0],) + change(s[6], s[2], s[3], s[4], s[5]) not in ran]
+for s in drawn[:count]:
+    print('\t'.join(str(x) for x in s[:6]))
 EOF
 fi
 count=$(wc -l <"$work/mutants.tsv")
@@ -252,18 +304,29 @@ is_equivalent() {
 n=0
 while IFS=$'\t' read -r file line col old new kind; do
   n=$((n + 1))
+  folder=${file#driver/}
+  folder=${folder%%/*}
   cp "$root/$file" "$src/$file"
   verdict=killed
   by=
   change=
   if ! change=$(apply "$src/$file" "$line" "$col" "$old" "$new" "$kind"); then
     verdict=skipped
-  elif ! cmake --build "$build" -j"$jobs" >/dev/null 2>&1; then
+  elif ! build_folder "$folder" >/dev/null 2>&1; then
     verdict=uncompiled
   else
     log=$work/logs/$n.log
-    if run_tests "$log"; then
-      verdict=survived
+    if run_folder_tests "$folder" "$log"; then
+      # it passed its folder's tests: built whole and run against everything
+      if ! cmake --build "$build" -j"$jobs" >"$log" 2>&1; then
+        verdict=uncompiled
+      elif run_tests "$log"; then
+        verdict=survived
+      fi
+    fi
+    if [ "$verdict" = uncompiled ]; then
+      rm -f "$log"
+    elif [ "$verdict" = survived ]; then
       rm -f "$log"
       is_equivalent "$file" "${change%%$'\t'*}" "${change#*$'\t'}" && verdict=equivalent
     else
