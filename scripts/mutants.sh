@@ -12,7 +12,9 @@
 # To keep a run cheap, each mutant first goes through the tests of its own
 # folder (driver/card -> tests/card and tests/scenarios/card, and so on), and
 # only those test programs and the command are rebuilt for it; the first
-# failure there kills it. Only a mutant that passes them is built whole and run
+# failure there kills it, as does either of their two runs (the folder's test
+# programs, its scenario files) going past MUTANT_FOLDER_TIMEOUT seconds
+# (default 120, ten times what they take: a hang). Only a mutant that passes them is built whole and run
 # against everything, so the verdict is the one the whole set would give.
 #
 #   scripts/mutants.sh [COUNT] [SEED]        (defaults: 50 mutants, seed 1)
@@ -46,6 +48,7 @@ count=${1:-50}
 seed=${2:-1}
 jobs=${MUTANT_JOBS:-4}
 limit=${MUTANT_TIMEOUT:-600}
+folder_limit=${MUTANT_FOLDER_TIMEOUT:-120}
 root=$(pwd)
 work=${MUTANT_DIR:-$root/build-mutants}
 src=$work/src
@@ -151,10 +154,10 @@ build_folder() {  # folder
   fi
 }
 run_folder_tests() {  # folder log
-  { timeout -k 10 "$limit" ctest --test-dir "$build/tests/$1" -j"$jobs" -LE 'bench|install|pcscd|vicc' \
+  { timeout -k 10 "$folder_limit" ctest --test-dir "$build/tests/$1" -j"$jobs" -LE 'bench|install|pcscd|vicc' \
       "${exclude[@]}" --stop-on-failure --output-on-failure &&
     if [ -d "$src/tests/scenarios/$1" ]; then
-      timeout -k 10 "$limit" ctest --test-dir "$build" -j"$jobs" -R "^scenario/$1/" "${exclude[@]}" \
+      timeout -k 10 "$folder_limit" ctest --test-dir "$build" -j"$jobs" -R "^scenario/$1/" "${exclude[@]}" \
         --stop-on-failure --output-on-failure
     fi; } >"$2" 2>&1
 }
