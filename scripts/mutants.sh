@@ -62,13 +62,27 @@ report() {
   python3 - "$work/results.tsv" "$equivalent" "$root" <<'EOF2'
 import collections, os, sys
 results, equivalent, root = sys.argv[1:4]
-listed = {}
+listed = {}  # (file, line before, line after) -> [(occurrence or None, reason)]
 if os.path.exists(equivalent):
     for l in open(equivalent, encoding='utf-8'):
         if l.strip() and not l.startswith('#'):
             f = l.rstrip('\n').split('\t')
             if len(f) >= 4:
-                listed[(f[0], f[1], f[2])] = f[3]
+                listed.setdefault((f[0], f[1], f[2]), []).append((f[4] if len(f) >= 5 and f[4] else None, f[3]))
+def occurrence(path, ln, before):
+    # which of the file's lines reading BEFORE the mutated one is, counted from the top
+    try:
+        lines = [l.strip() for l in open(os.path.join(root, path), encoding='utf-8').read().split('\n')]
+    except OSError:
+        return None
+    if ln < 1 or ln > len(lines) or lines[ln - 1] != before:
+        return None
+    return str(lines[:ln].count(before))
+def reason(path, ln, before, after):
+    for occ, why in listed.get((path, before, after), []):
+        if occ is None or occ == occurrence(path, ln, before):
+            return why
+    return None
 def mutated(path, ln, col, old, new, kind):
     # the line before and after, from the sources (results of a run that did not record them)
     try:
@@ -96,7 +110,7 @@ for r in rows:
     verdict, path, line, col, old, new, kind = r[:7]
     change = (r[8], r[9]) if len(r) >= 10 else mutated(path, int(line), int(col), old, new, kind)
     if verdict in ('survived', 'equivalent'):
-        verdict = 'equivalent' if (path, change[0], change[1]) in listed else 'survived'
+        verdict = 'equivalent' if reason(path, int(line), change[0], change[1]) is not None else 'survived'
     counts[verdict] += 1
     if verdict in ('skipped', 'uncompiled'):
         continue
@@ -110,7 +124,7 @@ for r in rows:
     if verdict == 'survived':
         survivors.append(item)
     elif verdict == 'equivalent':
-        equivalents.append(item + '\n      ' + listed[(path, change[0], change[1])])
+        equivalents.append(item + '\n      ' + reason(path, int(line), change[0], change[1]))
 print('\n== score by folder: killed / compiled, killed / changing behaviour (compiled less equivalent)')
 for key in sorted(total, key=lambda k: (k == 'all', k)):
     k, t, c = killed[key], total[key], changing[key]
@@ -296,11 +310,16 @@ print(before.strip() + '\t' + line.strip())
 EOF
 }
 
-# Is the mutant (file, line before, line after) listed as equivalent?
+# Is the mutant (file, line number, line before, line after) listed as
+# equivalent? An entry with a fifth field holds only for that occurrence of
+# the line (the file's Nth line reading so, from the top).
 is_equivalent() {
   [ -f "$equivalent" ] || return 1
-  awk -F'\t' -v f="$1" -v a="$2" -v b="$3" '$1 == f && $2 == a && $3 == b { found = 1 } END { exit !found }' \
-    "$equivalent"
+  local occ
+  occ=$(awk -v n="$2" -v a="$3" '{ t = $0; gsub(/^[ \t]+|[ \t]+$/, "", t); if (t == a) c++ } NR == n { print c + 0; exit }' \
+    "$root/$1")
+  awk -F'\t' -v f="$1" -v a="$3" -v b="$4" -v o="$occ" \
+    '$1 == f && $2 == a && $3 == b && ($5 == "" || $5 == o) { found = 1 } END { exit !found }' "$equivalent"
 }
 
 : >"$work/results.tsv"
@@ -331,7 +350,7 @@ while IFS=$'\t' read -r file line col old new kind; do
       rm -f "$log"
     elif [ "$verdict" = survived ]; then
       rm -f "$log"
-      is_equivalent "$file" "${change%%$'\t'*}" "${change#*$'\t'}" && verdict=equivalent
+      is_equivalent "$file" "$line" "${change%%$'\t'*}" "${change#*$'\t'}" && verdict=equivalent
     else
       by=$(awk '/tests FAILED:/ { getline; sub(/^[ \t]*[0-9]+ - /, ""); print; exit }' "$log")
       [ -z "$by" ] && by=$(grep -m1 -E '^FAIL |allocation-failure sweep' "$log" | cut -c1-100 || true)
