@@ -211,6 +211,8 @@ ran = set()  # (file, line before, line after) of the mutants earlier runs ran
 for f in sys.argv[4:]:
     for l in open(f, encoding='utf-8'):
         r = l.rstrip('\n').split('\t')
+        if len(r) < 10 and r[0] in ('killed', 'survived', 'equivalent'):
+            sys.exit('%s: a row without the line before and after (an older run\'s results): cannot skip it' % f)
         if len(r) >= 10:
             ran.add((r[1], r[8], r[9]))
 def change(line, col, old, new, kind):
