@@ -176,10 +176,17 @@ run_folder_tests() {  # folder log
     fi; } >"$2" 2>&1
 }
 
-# A scratch copy of the sources, built once unmutated.
+# A scratch copy of the sources, built once unmutated. The copy keeps the
+# sources' times, so a file a stopped run left mutated (named in the marker)
+# is touched: its objects are built again from the copy.
+marker=$work/mutating
 rm -rf "$src"
 mkdir -p "$src"
 tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$src" -xf -
+if [ -f "$marker" ]; then
+  while read -r f; do [ -n "$f" ] && [ -f "$src/$f" ] && touch "$src/$f"; done <"$marker"
+  rm -f "$marker"
+fi
 # Ninja, where there is one, builds a folder's test programs alone (DIR/all).
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -330,6 +337,7 @@ while IFS=$'\t' read -r file line col old new kind; do
   n=$((n + 1))
   folder=${file#driver/}
   folder=${folder%%/*}
+  echo "$file" >"$marker"
   cp "$root/$file" "$src/$file"
   verdict=killed
   by=
@@ -360,6 +368,7 @@ while IFS=$'\t' read -r file line col old new kind; do
     fi
   fi
   cp "$root/$file" "$src/$file"
+  rm -f "$marker"
   printf '%3d/%d %-10s %s:%s  %s -> %s (%s)%s\n' "$n" "$count" "$verdict" "$file" "$line" "$old" "$new" "$kind" \
     "${by:+  by $by}"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$verdict" "$file" "$line" "$col" "$old" "$new" "$kind" "$by" \
