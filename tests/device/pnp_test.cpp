@@ -253,6 +253,27 @@ TEST_P(TransferInFlight, EndsBeforeThePipeRecordsAreReplaced) {
 INSTANTIATE_TEST_SUITE_P(StopOrStart, TransferInFlight, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? std::string("Stop") : std::string("Start"); });
 
+// The stop's abort of the pipes fails (the bus could not): the standing read
+// it should have ended is still out. The stop does not return under it: after
+// a short while it aborts the pipes again, and returns once the read has ended.
+TEST(Stop, AFailedAbortIsMadeAgainUntilTheStandingReadHasEnded) {
+    InUse d;
+    d.bus->abortsToFail = 1;
+    const uint64_t before = host::nowUs();
+    ASSERT_EQ(host::stopDevice(d.fdo()), STATUS_SUCCESS);
+    EXPECT_EQ(d.bus->pendingReads(), 0u) << "the stop returned with the standing read still out";
+    EXPECT_EQ(d.bus->abortedPipes(), (std::vector<USBD_PIPE_HANDLE>{FakeBus::PipeHandle(0), FakeBus::PipeHandle(1)}))
+        << "the pipes are aborted again once the first abort failed";
+    EXPECT_GE(host::nowUs() - before, 100000u) << "the second abort comes after the pause";
+    EXPECT_FALSE(d.track->done()) << "the tracking request stays pending";
+
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    EXPECT_EQ(d.bus->pendingReads(), 1u) << "the standing read is back";
+    d.bus->reply({0x02, 0x81, 0x00, 0, 0, 0, 0, 0});  // the card leaves
+    ASSERT_TRUE(d.track->wait(0));
+    EXPECT_EQ(d.track->status(), STATUS_SUCCESS);
+}
+
 TEST(Start, EveryAllocationFailureEndsCleanly) {
     // Each run makes one more allocation of the add-and-start fail, until one
     // gets through untouched; every run must end without leak or crash.
