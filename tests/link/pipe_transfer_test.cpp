@@ -154,6 +154,16 @@ TEST_F(PipeTransferTest, ARecordNotTiedToItsDeviceIsRefused) {
     ext()->ReaderExtension = nullptr;
     EXPECT_EQ(PipeTransfer(ext(), &p, TRUE, 10), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(StartStatusRead(ext()), STATUS_INVALID_PARAMETER);
+    // Nor does a command go out on a library record without its reader record.
+    const UCHAR data[4] = {1, 2, 3, 4};
+    ReaderPacket command{};
+    command.Kind = PKT_CONTROL;
+    command.Code = CMD_GET_CARD_STATUS;
+    BOOLEAN inHand = TRUE;
+    EXPECT_EQ(SendPayload(ext(), data, sizeof(data)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SendCommand(ext(), &command, 10, 10, &p, &inHand, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(inHand);
+    EXPECT_EQ(WaitListenerReply(&p, ext(), 10), STATUS_INVALID_PARAMETER);
     ext()->ReaderExtension = reader();
     EXPECT_FALSE(statusReadPending());
     EXPECT_TRUE(bus().writes().empty());
