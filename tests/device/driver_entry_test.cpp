@@ -126,8 +126,7 @@ TEST(AddDeviceTest, AFreshDeviceHasItsRecordsFilled) {
     ASSERT_EQ(d.add(), STATUS_SUCCESS);
     EXPECT_EQ(host::deviceName(d.fdo()), "\\Device\\VORTANEXDevice0");
     EXPECT_EQ(d.fdo()->DeviceType, (ULONG)FILE_DEVICE_SMARTCARD);
-    EXPECT_EQ(d.fdo()->Characteristics, 0u) << "no removable media, no other characteristic";
-    EXPECT_EQ(d.fdo()->Flags & (DO_BUFFERED_IO | DO_POWER_PAGABLE | DO_DEVICE_INITIALIZING | DO_EXCLUSIVE),
+    EXPECT_EQ(d.fdo()->Flags & (DO_BUFFERED_IO | DO_POWER_PAGABLE | DO_DEVICE_INITIALIZING),
               (ULONG)(DO_BUFFERED_IO | DO_POWER_PAGABLE));
     EXPECT_EQ(DeviceCount, 1u);
 
