@@ -126,35 +126,50 @@ TEST(Wake, SilentReaderAfterWakeReportsAnUnknownState) {
     EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
 }
 
-// The reader passes stale data packets over the whole 1000 ms of the status
-// read, the last one just as the limit ends (the read that takes it was issued
-// with under a millisecond left), and answers the status command only later:
-// the read ends when its limit is spent and the state is unknown; the late
-// answer is not waited for.
-TEST(Wake, StalePacketsUntilTheLimitIsSpentLeaveTheStateUnknown) {
-    Powered d(0);
-    host::Request track = d.handle.deviceControl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    host::waitIdle();
-    host::setSystemPower(d.fdo(), PowerSystemSleeping3);
-    FakeBus* bus = d.bus;
-    std::vector<host::TimerId> timers;
-    d.bus->autoAnswer = [bus, &timers](const Bytes& p) -> std::vector<Bytes> {
-        if (p.size() < 2 || p[0] != PKT_CONTROL || p[1] != CMD_GET_CARD_STATUS) return {};
-        const Bytes stale = {PKT_DATA, 0x02, 0x90, 0x00, 0, 0, 0, 0};
-        const Bytes present = {PKT_CONTROL, 0x81, 0x01, 0, 0, 0, 0, 0};
-        timers.push_back(host::schedule(999600, [bus, stale] { bus->reply(stale); }));
-        timers.push_back(host::schedule(1000300, [bus, stale] { bus->reply(stale); }));
-        timers.push_back(host::schedule(1500000, [bus, present] { bus->reply(present); }));
-        return {};
+// The power-up's card-status read passes over stale data packets for 1000 ms
+// in all, to the microsecond: an answer that comes after stale packets but
+// before the limit ends is taken; once stale packets have used up the limit
+// (the last one just as it ends, taken by a read issued with under a
+// millisecond left), the state is unknown and a later answer is not waited for.
+TEST(Wake, StalePacketsAndTheAnswerNearTheEndOfTheLimit) {
+    struct Packet {
+        uint64_t atUs;  // after the card-status command
+        bool answer;    // the status "card present", else a stale data packet
     };
-    const uint64_t before = host::nowUs();
-    ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemWorking), STATUS_SUCCESS);
-    host::waitIdle();
-    EXPECT_LT(host::nowUs() - before, 1500000u) << "the wake waited for the answer after the limit";
-    EXPECT_EQ(d.smartcard()->ReaderCapabilities.CurrentState, (ULONG)SCARD_UNKNOWN);
-    EXPECT_TRUE(track.done());
-    EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
-    for (host::TimerId t : timers) host::cancelTimer(t);
+    const struct Case {
+        const char* name;
+        std::vector<Packet> packets;
+        ULONG state;
+    } cases[] = {
+        {"the answer just before the end", {{999950, false}, {999970, true}}, SCARD_PRESENT},
+        {"the limit used up by stale packets", {{999600, false}, {1000300, false}, {1500000, true}}, SCARD_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Powered d(0);
+        host::Request track = d.handle.deviceControl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        host::waitIdle();
+        host::setSystemPower(d.fdo(), PowerSystemSleeping3);
+        FakeBus* bus = d.bus;
+        std::vector<host::TimerId> timers;
+        d.bus->autoAnswer = [&c, bus, &timers](const Bytes& p) -> std::vector<Bytes> {
+            if (p.size() < 2 || p[0] != PKT_CONTROL || p[1] != CMD_GET_CARD_STATUS) return {};
+            for (const Packet& k : c.packets) {
+                const Bytes packet = k.answer ? Bytes{PKT_CONTROL, 0x81, 0x01, 0, 0, 0, 0, 0}
+                                              : Bytes{PKT_DATA, 0x02, 0x90, 0x00, 0, 0, 0, 0};
+                timers.push_back(host::schedule(k.atUs, [bus, packet] { bus->reply(packet); }));
+            }
+            return {};
+        };
+        const uint64_t before = host::nowUs();
+        ASSERT_EQ(host::setSystemPower(d.fdo(), PowerSystemWorking), STATUS_SUCCESS);
+        host::waitIdle();
+        EXPECT_LT(host::nowUs() - before, 1001000u) << "the wake waited past the limit";
+        EXPECT_EQ(d.smartcard()->ReaderCapabilities.CurrentState, c.state);
+        EXPECT_TRUE(track.done());
+        EXPECT_EQ(d.ext()->DevicePowerState, (ULONG)PowerDeviceD0);
+        for (host::TimerId t : timers) host::cancelTimer(t);
+    }
 }
 
 // The abort of the power-down fails (the bus cannot, or its request cannot
