@@ -14,8 +14,9 @@
 # only those test programs and the command are rebuilt for it; the first
 # failure there kills it, as does either of their two runs (the folder's test
 # programs, its scenario files) going past MUTANT_FOLDER_TIMEOUT seconds
-# (default 120, ten times what they take: a hang). Only a mutant that passes them is built whole and run
-# against everything, so the verdict is the one the whole set would give.
+# (default 120, ten times what they take: a hang). Only a mutant that passes
+# them is built whole and run against everything, so the verdict is the one
+# the whole set would give.
 #
 #   scripts/mutants.sh [COUNT] [SEED]        (defaults: 50 mutants, seed 1)
 #   scripts/mutants.sh --report              the score and survivors of the last run again
