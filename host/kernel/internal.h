@@ -211,6 +211,13 @@ NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void*
 NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void* object,
                   const std::string& detail);
 int64_t now();
+// The time put on history records (IRP events, pool blocks). On the virtual
+// clock it is now(). On the real clock it is the time this thread last read
+// the clock with refreshEventTime(), which the kernel does where a step of a
+// request starts (an IRP allocated, sent or completed; a wait returning), so
+// that the several records of one step cost one clock read.
+int64_t eventTime();
+void refreshEventTime();
 // A place in a kernel routine where, in a serial run, the turn may pass to
 // another ready thread (chosen by the run's generator). No-op otherwise.
 // A thread that is not of the run never looks at the run here: the event it

@@ -271,7 +271,10 @@ void unlinkLive(Shard& sh, IrpRec* r) {
 }
 
 void record(IrpRec* r, IrpEvent e) {
-    e.at = now();
+    e.at = eventTime();
+    // Events of one IRP come from several threads, each with the time of its
+    // own step: the history keeps its order in time too.
+    if (!r->history.empty() && e.at < r->history.back().at) e.at = r->history.back().at;
     if (!e.thread) e.thread = threadNameInterned();
     if (r->history.size() >= kHistoryKeep) {
         // Keep the allocation and the most recent events.
@@ -416,6 +419,7 @@ PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
     }
     if (!irqlAllowed(Routine::IoAllocateIrp)) return nullptr;
     if (counted && allocationShouldFail(0, true)) return nullptr;
+    refreshEventTime();
     size_t size = sizeof(IRP) + (size_t)stackSize * sizeof(IO_STACK_LOCATION);
     PIRP irp = irpMemory(size);
     if (!irp) return nullptr;
@@ -550,6 +554,7 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
     preemptionPoint();
     const char* routineName = viaPo ? "PoCallDriver" : "IoCallDriver";
     noteActivity();
+    refreshEventTime();
     irqlAllowed(viaPo ? Routine::PoCallDriver : Routine::IoCallDriver);
     // A request on an open handle reaches its device even when the device was
     // deleted after the request was built, as the file object keeps the device
@@ -735,6 +740,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) { return callDriver(devi
 void IofCompleteRequest(PIRP irp, CHAR) {
     st();
     preemptionPoint();
+    refreshEventTime();
     irqlAllowed(Routine::IoCompleteRequest);
     Shard& sh = shardOf(irp);
     {

@@ -90,13 +90,14 @@ void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted) {
     }
     uint64_t serial = 0;
     if (counted && allocationShouldFail(tag, false, &serial)) return nullptr;
+    refreshEventTime();
     void* m = std::malloc(bytes ? bytes : 1);
     if (!m) return nullptr;
     // Fresh pool is not zeroed; a recognisable pattern shows reads of bytes
     // that were never written.
     std::memset(m, 0xA5, bytes ? bytes : 1);
     memoryRenewed(m, bytes);
-    const Block block{tag, (size_t)bytes, serial, (uint64_t)now() / 10, threadNameInterned()};
+    const Block block{tag, (size_t)bytes, serial, (uint64_t)eventTime() / 10, threadNameInterned()};
     BlockShard& sh = pool().of(m);
     std::lock_guard<ShardLock> l(sh.lock);
     if (sh.spareNodes.empty()) {

@@ -180,6 +180,20 @@ int64_t now() {
 }
 
 namespace {
+thread_local int64_t t_eventTime = -1;  // real clock only; -1 until first read
+}  // namespace
+
+void refreshEventTime() {
+    if (st().options.clock == ClockMode::Real) t_eventTime = now();
+}
+
+int64_t eventTime() {
+    if (st().options.clock == ClockMode::Virtual) return now();
+    if (__builtin_expect(t_eventTime < 0, 0)) t_eventTime = now();
+    return t_eventTime;
+}
+
+namespace {
 
 std::chrono::steady_clock::time_point realPoint(int64_t ticks) {
     return g->realStart + std::chrono::nanoseconds(ticks * 100);
@@ -527,6 +541,10 @@ NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void*
 
 NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void* object, const char* detail) {
     State& s = st();
+    // What the thread records after the wait is of a later step.
+    struct RefreshAfterWait {
+        ~RefreshAfterWait() { refreshEventTime(); }
+    } refreshAfterWait;
     // On the real clock a signalled event needs no lock. (On the virtual
     // clock every wait goes through the lock, in the run's one order.)
     if (event && realClock() && takeSignal(event)) return STATUS_SUCCESS;
