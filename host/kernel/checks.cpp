@@ -265,7 +265,10 @@ struct SeenObject {
     uint64_t generation = 0;
     ObjectKind kind = ObjectKind::Event;
 };
-thread_local SeenObject t_seen[8];
+// By a hash of the address: objects of one request lie a few bytes apart
+// (the low bits of an address alone put them on each other's entries).
+thread_local SeenObject t_seen[64];
+inline SeenObject& seenEntry(uintptr_t a) { return t_seen[((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 58]; }
 }  // namespace
 
 void objectInitialized(const void* object, ObjectKind kind) {
@@ -290,7 +293,7 @@ void objectInitialized(const void* object, ObjectKind kind) {
             o.slotOf(a).fetch_add(1);
         }
         // This thread has seen it known, as of its slot's generation now.
-        t_seen[(a >> 3) & 7] = SeenObject{a, o.slotOf(a).load(std::memory_order_relaxed), kind};
+        seenEntry(a) = SeenObject{a, o.slotOf(a).load(std::memory_order_relaxed), kind};
     }
     if (kind == ObjectKind::SpinLock) {
         Order& ord = order();
@@ -304,7 +307,7 @@ bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
     Objects& o = objects();
     std::atomic<uint64_t>& slot = o.slotOf(a);
-    SeenObject& seen = t_seen[(a >> 3) & 7];
+    SeenObject& seen = seenEntry(a);
     if (seen.address == a && seen.kind == kind && seen.generation == slot.load(std::memory_order_acquire)) return true;
     {
         Objects::Shard& sh = o.of(a);
