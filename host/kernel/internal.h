@@ -244,6 +244,12 @@ void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted);
 void poolFree(void* p, bool checkTag, ULONG tag);
 // number: the allocation's number in the run.
 bool allocationShouldFail(ULONG tag, bool irp, uint64_t* number = nullptr);
+// A number on the same line for an allocation that is not counted (the I/O
+// manager's own IRPs): it orders the allocation among the counted ones and
+// leaves allocationCount() and the armed faults as they are.
+uint64_t uncountedAllocationNumber();
+// The last number given so far (counted or not): what came after it is newer.
+uint64_t allocationNumberNow();
 bool serviceShouldFail(Service s, NTSTATUS* status);
 void resetPool();
 void resetServiceFaults();

@@ -164,7 +164,6 @@ struct Shard {
 
 struct Irps {
     Shard shards[kShards];
-    alignas(64) std::atomic<uint64_t> serial{0};
 };
 
 Irps& irps() {
@@ -418,20 +417,20 @@ PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
         return nullptr;
     }
     if (!irqlAllowed(Routine::IoAllocateIrp)) return nullptr;
-    if (counted && allocationShouldFail(0, true)) return nullptr;
+    uint64_t number = 0;
+    if (counted ? allocationShouldFail(0, true, &number) : (number = uncountedAllocationNumber(), false)) return nullptr;
     refreshEventTime();
     size_t size = sizeof(IRP) + (size_t)stackSize * sizeof(IO_STACK_LOCATION);
     PIRP irp = irpMemory(size);
     if (!irp) return nullptr;
     irp->Size = (USHORT)size;
     initIrp(irp, stackSize);
-    auto& t = irps();
     Shard& sh = shardOf(irp);
     std::lock_guard<ShardLock> l(sh.lock);
     IrpRec* r = newRec(sh);
     r->by = by;
     r->bytes = size;
-    r->serial = t.serial.fetch_add(1, std::memory_order_relaxed) + 1;
+    r->serial = number;
     irp->HostContext = r;
     record(r, IrpEvent{Ev::Allocated});
     linkLive(sh, irp, r);
@@ -514,7 +513,6 @@ void resetIrps() {
         }
         sh.spareIrps.clear();
     }
-    t.serial.store(0);
 }
 
 namespace {
@@ -540,7 +538,7 @@ std::string irpReportLocked() { return liveReport(0); }
 
 std::string irpsSinceReport(uint64_t serial) { return liveReport(serial); }
 
-uint64_t irpSerialNow() { return irps().serial.load(); }
+uint64_t irpSerialNow() { return allocationNumberNow(); }
 
 bool irpParked(PIRP irp) {
     Shard& sh = shardOf(irp);

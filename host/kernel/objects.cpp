@@ -291,7 +291,7 @@ NTSTATUS loadDriver(const std::string& name, PDRIVER_INITIALIZE entry, PDRIVER_O
     PDRIVER_OBJECT d = newDriver(name, false);
     DriverRec* r = static_cast<DriverRec*>(d->HostContext);
     d->DriverInit = entry;
-    r->poolAtLoad = allocationCount();
+    r->poolAtLoad = allocationNumberNow();
     r->irpsAtLoad = irpSerialNow();
     std::string key = serviceKeyPath(name);
     if (!registryKeyExists(key)) setRegistryValue(key, "Start", REG_DWORD, {3, 0, 0, 0});

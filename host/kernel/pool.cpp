@@ -39,11 +39,15 @@ struct Pool {
     // at (under lock) only while one is armed.
     // Each on a cache line of its own: the number is taken by every thread,
     // the armed flag read by every thread and written almost never.
+    // The numbers of counted and uncounted allocations are on one line (an
+    // IRP's number orders it among the pool blocks); the uncounted ones are
+    // counted apart to be taken off allocationCount().
     alignas(64) std::atomic<uint64_t> serial{0};
     alignas(64) std::atomic<bool> faultsArmed{false};
-    SpreadCount irpSerial;  // of serial, the IRP allocations
+    SpreadCount irpSerial;  // of the counted ones, the IRP allocations
+    SpreadCount uncounted;
     std::mutex lock;  // the faults and services
-    uint64_t failAt = 0;
+    uint64_t failAt = 0;  // counted allocations to go until the one that fails
     std::set<ULONG> failTags;
     bool failIrps = false;
     std::map<Service, ServiceFault> services;
@@ -67,8 +71,7 @@ bool allocationShouldFail(ULONG tag, bool irp, uint64_t* number) {
     if (number) *number = n;
     if (!p.faultsArmed.load()) return false;
     std::lock_guard<std::mutex> l(p.lock);
-    if (p.failAt != 0 && n == p.failAt) {
-        p.failAt = 0;
+    if (p.failAt != 0 && --p.failAt == 0) {
         p.rearm();
         return true;
     }
@@ -195,6 +198,7 @@ void resetPool() {
         std::lock_guard<std::mutex> l(p.lock);
         p.serial = 0;
         p.irpSerial.clear();
+        p.uncounted.clear();
         p.failAt = 0;
         p.failTags.clear();
         p.failIrps = false;
@@ -208,6 +212,15 @@ void resetServiceFaults() {
     std::lock_guard<std::mutex> l(p.lock);
     p.services.clear();
 }
+
+uint64_t uncountedAllocationNumber() {
+    Pool& p = pool();
+    uint64_t n = p.serial.fetch_add(1) + 1;
+    p.uncounted.add();
+    return n;
+}
+
+uint64_t allocationNumberNow() { return pool().serial.load(); }
 
 }  // namespace vx::host::detail
 
@@ -259,14 +272,21 @@ size_t outstandingPoolBlocks() { return outstandingPool().size(); }
 
 std::string poolReport() { return poolBlocksReport(outstandingPool()); }
 
-uint64_t allocationCount() { return pool().serial.load(); }
+uint64_t allocationCount() {
+    Pool& p = pool();
+    // Each uncounted number is taken before it is counted apart: read the
+    // part to take off first (and never take off more than was given).
+    const uint64_t uncounted = p.uncounted.sum();
+    const uint64_t given = p.serial.load();
+    return given > uncounted ? given - uncounted : 0;
+}
 
 uint64_t irpAllocationCount() { return pool().irpSerial.sum(); }
 
 void failNthAllocation(uint64_t n) {
     Pool& p = pool();
     std::lock_guard<std::mutex> l(p.lock);
-    p.failAt = n ? p.serial.load() + n : 0;
+    p.failAt = n;
     p.rearm();
 }
 

@@ -101,6 +101,32 @@ TEST_F(IoTest, InformationBeyondTheOutputBufferIsAViolation) {
     clearViolations();
 }
 
+// The I/O manager's own request IRP is not one of the driver's allocations:
+// the allocation count and the n-th allocation fault pass over it, whatever
+// requests come between the driver's own allocations.
+TEST_F(IoTest, TheIoManagersRequestIsNotACountedAllocation) {
+    ASSERT_EQ(openDevice("\\Device\\Test0", &h), STATUS_SUCCESS);
+    std::vector<bool> allocated;
+    TestDriver::onDispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL)
+            return completeWith(irp, STATUS_SUCCESS);
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 8, 0x74736554u);
+        allocated.push_back(p != nullptr);
+        if (p) ExFreePool(p);
+        return completeWith(irp, STATUS_SUCCESS);
+    };
+    for (uint64_t n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        allocated.clear();
+        const uint64_t before = allocationCount();
+        failNthAllocation(n);
+        for (int i = 0; i < 3; ++i) h.deviceControlSync(0x310008, {}, 0);
+        EXPECT_EQ(allocationCount() - before, 3u);
+        ASSERT_EQ(allocated.size(), 3u);
+        for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(allocated[i], i + 1 != n) << i;
+    }
+}
+
 TEST_F(IoTest, HandlesSendCreateCleanupCloseAndResolveLinksAndInterfaces) {
     ASSERT_EQ(openDevice("\\Device\\Test0", &h), STATUS_SUCCESS);
     EXPECT_EQ(h.close(), STATUS_SUCCESS);
