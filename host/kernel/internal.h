@@ -125,6 +125,7 @@ struct WorkItemRec;
 struct State {
     RunOptions options;
     std::chrono::steady_clock::time_point realStart;
+    uint64_t runNumber = 0;  // 1 for the process's first run, then on
     // Dispatcher lock: threads, clock, events, timers, work queue. It and
     // what it guards start a cache line of their own, away from the fields
     // every kernel routine reads (the options, the clock's start, whether the

@@ -180,16 +180,24 @@ int64_t now() {
 }
 
 namespace {
-thread_local int64_t t_eventTime = -1;  // real clock only; -1 until first read
+// Real clock only: the time this thread last read, and the run it read it in
+// (a thread that outlives a run must not carry its times into the next).
+thread_local int64_t t_eventTime = 0;
+thread_local uint64_t t_eventRun = 0;
+std::atomic<uint64_t> g_runNumber{0};
 }  // namespace
 
 void refreshEventTime() {
-    if (st().options.clock == ClockMode::Real) t_eventTime = now();
+    State& s = st();
+    if (s.options.clock != ClockMode::Real) return;
+    t_eventTime = now();
+    t_eventRun = s.runNumber;
 }
 
 int64_t eventTime() {
-    if (st().options.clock == ClockMode::Virtual) return now();
-    if (__builtin_expect(t_eventTime < 0, 0)) t_eventTime = now();
+    State& s = st();
+    if (s.options.clock == ClockMode::Virtual) return now();
+    if (__builtin_expect(t_eventRun != s.runNumber, 0)) refreshEventTime();
     return t_eventTime;
 }
 
@@ -757,6 +765,7 @@ HostRun::HostRun(RunOptions options) {
     g = new State;
     g->options = options;
     g->realStart = std::chrono::steady_clock::now();
+    g->runNumber = g_runNumber.fetch_add(1) + 1;
     g->seed = options.seed;
     if (g->seed == 0) {
         const char* env = std::getenv("VORTANEX_SEED");
