@@ -304,9 +304,8 @@ public:
     PDEVICE_OBJECT device() const;
     // IRP_MJ_CLEANUP then IRP_MJ_CLOSE; returns the close status. A request
     // whose dispatch is still running on another thread holds the file object
-    // and the device, as an IRP on a file object does: IRP_MJ_CLOSE then goes
-    // out, and the device is let go of, when the last such dispatch returns
-    // (close() returns STATUS_SUCCESS at once).
+    // and the device, as an IRP on a file object does: they are let go of
+    // (the device deleted meanwhile freed) when the last such dispatch returns.
     NTSTATUS close();
     // Sends IRP_MJ_DEVICE_CONTROL (or the internal one) to the top of the stack
     // from the calling thread and returns at once (the request may pend).

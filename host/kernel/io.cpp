@@ -221,34 +221,32 @@ std::vector<uint8_t> Request::output() const { return result().output; }
 struct Handle::Impl {
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT device = nullptr;
-    std::mutex lock;      // open, dispatching, closing
+    std::mutex lock;       // open, dispatching, closed
     bool open = false;
-    int dispatching = 0;  // dispatch routines running for requests on the handle
-    bool closing = false;  // closed: IRP_MJ_CLOSE waits for those dispatches
+    int dispatching = 0;   // dispatch routines running for requests on the handle
+    bool closed = false;   // cleanup and close sent: the last dispatch lets go
 
-    // Under lock: a request on the handle begins its dispatch.
+    // A request on the handle begins its dispatch.
     bool enter() {
         std::lock_guard<std::mutex> l(lock);
         if (!open) return false;
         ++dispatching;
         return true;
     }
-    // Its dispatch has returned; the last one after a close finishes it.
+    // Its dispatch has returned; the last one after a close lets go.
     void leave() {
-        bool finish;
+        bool last;
         {
             std::lock_guard<std::mutex> l(lock);
-            finish = --dispatching == 0 && closing;
+            last = --dispatching == 0 && closed;
         }
-        if (finish) finishClose();
+        if (last) release();
     }
-    NTSTATUS finishClose() {
-        NTSTATUS s = STATUS_SUCCESS;
-        if (deviceAlive(device)) s = sendSync(device, IRP_MJ_CLOSE, 0, {}, nullptr, STATUS_SUCCESS, file);
+    // The device reference and the file object go.
+    void release() {
         deviceOpenRef(device, -1);
         delete file;
         file = nullptr;
-        return s;
     }
 };
 
@@ -304,16 +302,19 @@ NTSTATUS Handle::close() {
         if (!impl->open) return STATUS_INVALID_HANDLE;
         impl->open = false;
     }
-    // The last handle is closed: cleanup goes out at once, so that the driver
-    // ends what it keeps pending for this file object.
-    if (deviceAlive(impl->device))
+    NTSTATUS s = STATUS_SUCCESS;
+    if (deviceAlive(impl->device)) {
         sendSync(impl->device, IRP_MJ_CLEANUP, 0, {}, nullptr, STATUS_SUCCESS, impl->file);
+        if (deviceAlive(impl->device))
+            s = sendSync(impl->device, IRP_MJ_CLOSE, 0, {}, nullptr, STATUS_SUCCESS, impl->file);
+    }
     {
         std::lock_guard<std::mutex> l(impl->lock);
-        impl->closing = true;
-        if (impl->dispatching > 0) return STATUS_SUCCESS;  // the last dispatch to return closes
+        impl->closed = true;
+        if (impl->dispatching > 0) return s;  // the last dispatch to return lets go
     }
-    return impl->finishClose();
+    impl->release();
+    return s;
 }
 
 Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength, bool internal) {
@@ -335,7 +336,8 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
         return finishNow(STATUS_INVALID_DEVICE_STATE);
     }
     // From here to the dispatch's return the request holds the handle's file
-    // object and device: a close on another thread meanwhile waits for it.
+    // object and device: a close on another thread meanwhile lets go of them
+    // only once the dispatch has returned.
     std::shared_ptr<Impl> handle = impl_;
     if (!handle || !handle->enter()) return finishNow(STATUS_INVALID_HANDLE);
     struct Leave {
