@@ -146,6 +146,25 @@ TEST(ScenarioParser, ReadsHandlesUnplugStepsAndAutomaticReplies) {
     EXPECT_EQ(s.steps[14].kind, StepKind::OnClear);
 }
 
+TEST(ScenarioParser, ReadsTheStatusesARaceAllowsAndTheReaderSteps) {
+    Scenario s = ParseOk(
+        "reader b\n"
+        "plug\n"
+        "call r1 IOCTL_SMARTCARD_IS_PRESENT\n"
+        "wait r1 status=STATUS_SUCCESS|STATUS_CANCELLED|0xC0000010\n"
+        "wait r1 status=STATUS_CANCELLED\n"
+        "reader main\n");
+    ASSERT_EQ(s.steps.size(), 6u);
+    EXPECT_EQ(s.steps[0].kind, StepKind::Reader);
+    EXPECT_EQ(s.steps[0].handle, "b");
+    EXPECT_EQ(*s.steps[3].status, 0);
+    EXPECT_EQ(s.steps[3].orStatus, (std::vector<int32_t>{static_cast<int32_t>(0xC0000120u),
+                                                         static_cast<int32_t>(0xC0000010u)}));
+    EXPECT_EQ(*s.steps[4].status, static_cast<int32_t>(0xC0000120u));
+    EXPECT_TRUE(s.steps[4].orStatus.empty());
+    EXPECT_EQ(s.steps[5].handle, "main");
+}
+
 struct BadLine {
     const char* text;     // lines before the bad one are fine
     int line;
@@ -229,7 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"on 0209 reply 00 after=soon\n", 1, "bad after"},
         BadLine{"reply 028101 after=1 after=2\n", 1, "'after' given twice"},
         BadLine{"call r1 1\ncancel r1 later\n", 2, "extra argument 'later'"},
-        BadLine{"call r1 1\npending r1 if-pending\n", 2, "extra argument"}));
+        BadLine{"call r1 1\npending r1 if-pending\n", 2, "extra argument"},
+        BadLine{"call r1 1\nwait r1 status=STATUS_SUCCESS|STATUS_BOGUS\n", 2, "unknown status 'STATUS_BOGUS'"},
+        BadLine{"call r1 1\nwait r1 status=STATUS_SUCCESS|\n", 2, "unknown status ''"},
+        BadLine{"reader\n", 1, "missing argument"},
+        BadLine{"reader a b\n", 1, "extra argument"},
+        BadLine{"reader a/b\n", 1, "bad reader name"}));
 
 TEST(ScenarioParser, NamesRoundTrip) {
     EXPECT_EQ(StatusName(static_cast<int32_t>(0xC0000120u)), "STATUS_CANCELLED");

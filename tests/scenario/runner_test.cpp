@@ -76,6 +76,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"wait status", "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\n"
                             "reply 028101\nwait t status=STATUS_CANCELLED\n",
              5, "ended with STATUS_SUCCESS, expected STATUS_CANCELLED"},
+        Case{"wait one of the statuses a race allows",
+             "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\n"
+             "reply 028101\nwait t status=STATUS_CANCELLED|STATUS_SUCCESS\nunplug\n",
+             0, ""},
+        Case{"wait none of the statuses a race allows",
+             "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\n"
+             "reply 028101\nwait t status=STATUS_CANCELLED|STATUS_TIMEOUT\n",
+             5, "ended with STATUS_SUCCESS, expected STATUS_CANCELLED or STATUS_TIMEOUT"},
+        Case{"two readers in one driver load",
+             "plug\ncall t1 IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\nreply 028101\n"
+             "wait t1 status=STATUS_SUCCESS\n"
+             "reader b\nplug\ncall t2 IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\n"
+             "reply 028100\nwait t2 status=STATUS_SUCCESS out=028100\nstate SCARD_ABSENT\n"
+             "reader main\nstate SCARD_PRESENT\nunplug\nreader b\nstate SCARD_ABSENT\nunplug\n",
+             0, ""},
+        Case{"a step acts on the reader selected",
+             "plug\nreader b\nplug\nreader main\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\n"
+             "reader b\nexpect 0209\n",
+             7, "the driver wrote nothing"},
+        Case{"each reader is plugged once", "plug\nreader b\nplug\nplug\n", 4, "plugged already"},
+        Case{"a packet left with another reader",
+             "plug\nreader b\nplug\nreply-fail STATUS_UNSUCCESSFUL\nreply 028101\nreader main\nunplug\n", 7,
+             "1 reply packet(s) were not read"},
+        Case{"a reader left plugged is not checked for leaks, the others are unplugged",
+             "plug\nreader b\nplug\nreader main\nunplug\n", 0, ""},
         Case{"wait out", "plug\ncall t IOCTL_SMARTCARD_TRANSMIT in=0209000000000000 out=8\nexpect 0209\n"
                          "reply 028101\nwait t out=0282\n",
              5, "output 02 81, expected 02 82"},

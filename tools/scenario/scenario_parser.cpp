@@ -384,6 +384,14 @@ bool ParseLine(const std::vector<std::string>& words, FileState& fs, Step* step,
         }
         return done(true);
     }
+    if (verb == "reader") {
+        // The reader the steps that follow act on (see docs/scenarios.md).
+        step->kind = StepKind::Reader;
+        if (!p.split(1, 1, {})) return done(false);
+        step->handle = p.pos(0);
+        if (!ValidId(step->handle)) return done(p.fail("bad reader name '" + step->handle + "'"));
+        return done(true);
+    }
     if (verb == "open") {
         step->kind = StepKind::Open;
         if (!p.split(1, 1, {"status"})) return done(false);
@@ -502,8 +510,18 @@ bool ParseLine(const std::vector<std::string>& words, FileState& fs, Step* step,
         step->id = p.pos(0);
         if (!knownId(step->id)) return done(false);
         if (auto s = p.key("status")) {
-            if (!p.status(*s, &st)) return done(false);
-            step->status = st;
+            // A race may rightly end a request in more than one way: A|B|...
+            std::string rest = *s;
+            for (;;) {
+                size_t bar = rest.find('|');
+                if (!p.status(rest.substr(0, bar), &st)) return done(false);
+                if (!step->status)
+                    step->status = st;
+                else
+                    step->orStatus.push_back(st);
+                if (bar == std::string::npos) break;
+                rest = rest.substr(bar + 1);
+            }
         }
         if (auto s = p.key("info")) {
             if (!p.number(*s, "info", UINT64_MAX, &n)) return done(false);

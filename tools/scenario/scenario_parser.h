@@ -41,6 +41,7 @@ enum class StepKind {
     DeletePdo,
     On,
     OnClear,
+    Reader,
 };
 
 // Bytes to compare with; -1 matches any byte ("..").
@@ -60,11 +61,12 @@ struct Step {
     bool hasBytes = false;  // call in= / vendor data= given
     Pattern pattern;  // expect, wait out=
     std::optional<int32_t> status;  // plug/pnp/wait/event status=, reply-fail S, vendor result=
+    std::vector<int32_t> orStatus;  // wait status=A|B|...: the statuses after the first
     std::optional<uint64_t> info;  // wait info=
     bool vendorTimeout = false;  // expect-vendor result=timeout
     std::optional<uint64_t> elapsedMs;  // wait elapsed= / elapsed>=
     bool elapsedAtLeast = false;
-    std::string handle;  // open, close, cleanup, call handle=: "" is the default handle
+    std::string handle;  // open, close, cleanup, call handle=: "" is the default handle; reader NAME
     bool noWait = false;  // call ... nowait
     std::vector<std::vector<uint8_t>> replies;  // on ... reply HEX ...
     bool once = false;  // on ... once

@@ -1,5 +1,6 @@
 #include "tools/scenario/scenario_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -29,8 +30,18 @@ struct StepFailed {
 };
 
 struct OpenHandle {
-    std::string name;  // "" for the default handle
+    std::string name;  // "" for the default handle (one per reader)
+    std::string reader;  // the reader it was opened on
+    PDEVICE_OBJECT pdo = nullptr;
     host::Handle handle;
+};
+
+// One reader of a file (`reader NAME`).
+struct ReaderSlot {
+    emu::ScriptedReader* reader = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    bool plugged = false;
+    std::vector<emu::ScriptedReader::AutoReply> rules;
 };
 
 struct Call {
@@ -127,7 +138,9 @@ public:
         }
         currentLine_ = sc_.lastLine;
         uint64_t allocations = 0;
-        std::string teardownFault = teardown(outcome.passed && !plugged_ && everPlugged_, &allocations);
+        bool allUnplugged = true;
+        for (const ReaderSlot& slot : allReaders()) allUnplugged = allUnplugged && !slot.plugged;
+        std::string teardownFault = teardown(outcome.passed && allUnplugged && everPlugged_, &allocations);
         if (opt_.failAlloc) {
             // Only a clean end counts: no crash, hang, leak or double completion.
             if (!teardownFault.empty()) outcome = {false, sc_.lastLine, teardownFault};
@@ -180,9 +193,10 @@ private:
 
     Call& call(const std::string& id) { return *calls_.at(id); }
 
+    // A named handle, or the default handle of the reader selected now.
     OpenHandle* findHandle(const std::string& name) {
         for (auto& h : handles_)
-            if (h->name == name && h->handle.valid()) return h.get();
+            if (h->name == name && h->handle.valid() && (!name.empty() || h->reader == current_)) return h.get();
         return nullptr;
     }
 
@@ -193,16 +207,43 @@ private:
         if (!name.empty()) failStep("handle " + name + " is not open");
         needPlugged("a request");
         auto h = std::make_unique<OpenHandle>();
+        h->reader = current_;
+        h->pdo = pdo_;
         NTSTATUS st = stack_->open(pdo_, &h->handle);
         if (!NT_SUCCESS(st)) failStep("opening the reader's device failed with " + StatusName(st));
         handles_.push_back(std::move(h));
         return handles_.back()->handle;
     }
 
-    std::vector<host::Handle*> openHandles() {
+    // The handles open on one reader's device.
+    std::vector<host::Handle*> openHandles(PDEVICE_OBJECT pdo) {
         std::vector<host::Handle*> v;
         for (auto& h : handles_)
-            if (h->handle.valid()) v.push_back(&h->handle);
+            if (h->handle.valid() && h->pdo == pdo) v.push_back(&h->handle);
+        return v;
+    }
+
+    // `reader NAME`: the steps that follow act on reader NAME. One named for
+    // the first time starts unplugged, with the automatic replies of the
+    // reader selected before it.
+    void selectReader(const std::string& name) {
+        if (name == current_) return;
+        ReaderSlot& was = slots_[current_];
+        was = {reader_, pdo_, plugged_, rules_};
+        auto it = slots_.find(name);
+        if (it == slots_.end()) it = slots_.emplace(name, ReaderSlot{nullptr, nullptr, false, rules_}).first;
+        reader_ = it->second.reader;
+        pdo_ = it->second.pdo;
+        plugged_ = it->second.plugged;
+        rules_ = it->second.rules;
+        current_ = name;
+    }
+
+    // Every reader of the file, the selected one included, as it is now.
+    std::vector<ReaderSlot> allReaders() {
+        slots_[current_] = {reader_, pdo_, plugged_, rules_};
+        std::vector<ReaderSlot> v;
+        for (auto& [name, slot] : slots_) v.push_back(slot);
         return v;
     }
 
@@ -211,6 +252,8 @@ private:
         if (findHandle(s.handle)) failStep("handle " + s.handle + " is open already");
         auto h = std::make_unique<OpenHandle>();
         h->name = s.handle;
+        h->reader = current_;
+        h->pdo = pdo_;
         NTSTATUS st = stack_->open(pdo_, &h->handle);
         NTSTATUS want = s.status ? *s.status : STATUS_SUCCESS;
         if (st != want) failStep("create ended with " + StatusName(st) + ", expected " + StatusName(want));
@@ -268,8 +311,9 @@ private:
                 needPlugged("delete-pdo");
                 stack_->deletePdo(pdo_);
                 plugged_ = false;
-                checkUnusedReader();
+                checkUnusedReader(reader_);
                 return;
+            case StepKind::Reader: return selectReader(s.handle);
             case StepKind::Open: return openNamed(s);
             case StepKind::Close: return closeHandle(s);
             case StepKind::On: return addRule(s);
@@ -393,9 +437,9 @@ private:
         needPlugged("unplug");
         // Requests whose dispatch has not returned keep their thread; the
         // removal ends their transfers.
-        stack_->unplug(pdo_, openHandles());
+        stack_->unplug(pdo_, openHandles(pdo_));
         plugged_ = false;
-        checkUnusedReader();
+        checkUnusedReader(reader_);
     }
 
     void startCall(const Step& s) {
@@ -445,8 +489,12 @@ private:
         if (!waitFor(isDone)) failStep("request " + s.id + " did not complete (the driver went idle)");
         std::lock_guard<std::mutex> g(c.mu);
         const host::IoResult& r = c.result;
-        if (s.status && r.status != *s.status)
-            failStep("request " + s.id + " ended with " + StatusName(r.status) + ", expected " + StatusName(*s.status));
+        if (s.status && r.status != *s.status &&
+            std::find(s.orStatus.begin(), s.orStatus.end(), r.status) == s.orStatus.end()) {
+            std::string expected = StatusName(*s.status);
+            for (int32_t o : s.orStatus) expected += " or " + StatusName(o);
+            failStep("request " + s.id + " ended with " + StatusName(r.status) + ", expected " + expected);
+        }
         if (s.info && r.information != *s.info)
             failStep("request " + s.id + " information " + std::to_string(r.information) + ", expected " +
                      std::to_string(*s.info));
@@ -532,9 +580,8 @@ private:
         stack_->bus().callDevice(pdo_, [&] { r->completeControl(serial, st); });
     }
 
-    // What the reader still holds when it goes away or the file ends.
-    void checkUnusedReader() {
-        emu::ScriptedReader* r = reader_;
+    // What a reader still holds when it goes away or the file ends.
+    void checkUnusedReader(emu::ScriptedReader* r) {
         if (!r) return;
         if (auto w = r->takeWritten()) failStep("the driver wrote " + HexString(w->data) + ", which was not expected");
         if (auto c = r->takeControl()) {
@@ -548,10 +595,12 @@ private:
     void endChecks() {
         host::waitIdle();
         checkViolations();
-        checkUnusedReader();
-        if (plugged_) {
-            size_t left = stack_->bus().queuedIn(pdo_, reader_->inEndpoint());
-            if (left) failStep(std::to_string(left) + " reply packet(s) were not read by the driver");
+        for (const ReaderSlot& slot : allReaders()) {
+            checkUnusedReader(slot.reader);
+            if (slot.plugged) {
+                size_t left = stack_->bus().queuedIn(slot.pdo, slot.reader->inEndpoint());
+                if (left) failStep(std::to_string(left) + " reply packet(s) were not read by the driver");
+            }
         }
     }
 
@@ -568,10 +617,10 @@ private:
             }
             if (r) r->cancel();
         }
-        if (plugged_) {
-            stack_->unplug(pdo_, openHandles());
-            plugged_ = false;
-        }
+        for (const ReaderSlot& slot : allReaders())
+            if (slot.plugged) stack_->unplug(slot.pdo, openHandles(slot.pdo));
+        plugged_ = false;
+        slots_.clear();
         handles_.clear();
         stack_->unload();
         host::waitIdle();
@@ -617,6 +666,10 @@ private:
     bool plugged_ = false, everPlugged_ = false;
     std::vector<std::unique_ptr<OpenHandle>> handles_;
     std::vector<emu::ScriptedReader::AutoReply> rules_;
+    // The readers not selected now (`reader NAME`); the selected one lives in
+    // reader_, pdo_, plugged_ and rules_. The first is named "main".
+    std::string current_ = "main";
+    std::map<std::string, ReaderSlot> slots_;
     int currentLine_ = 0;
     uint64_t allocBase_ = 0;
     std::map<std::string, std::shared_ptr<Call>> calls_;
