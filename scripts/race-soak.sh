@@ -8,8 +8,9 @@
 #   and sleep/wake; replies against time-outs; two handles; many readers), each
 #   run again and again on the free-running threads, up to REPEATS times or
 #   until it fails.
-# The test command runs each race file under 300 seeds and each concurrency
-# test once.
+# The test command runs each race file once as a scenario test, a slice of
+# its seeds in vx_device_replay_race_tests (300 for the first three, 20 to 40
+# for the later ones), and each concurrency test once.
 #
 #   scripts/race-soak.sh [SEEDS] [REPEATS] [FILE...]   (defaults: 100000 seeds, 100 repeats)
 #
@@ -33,7 +34,12 @@ if [ "$build" = build-tsan ]; then
   cmake -S . -B "$build" -DVX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
     -DVX_BUILD_BENCH=OFF >/dev/null
 fi
-cmake --build "$build" -j"$jobs" >/dev/null
+# The seeds need only the command; the concurrency tests need every test.
+if [ "$repeats" -gt 0 ]; then
+  cmake --build "$build" -j"$jobs" >/dev/null
+else
+  cmake --build "$build" -j"$jobs" --target vortanex >/dev/null
+fi
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -64,7 +64,13 @@ std::string RaceName(const ::testing::TestParamInfo<Race>& info) {
 INSTANTIATE_TEST_SUITE_P(Files, ReplayRace,
                          ::testing::Values(Race{"tests/scenarios/races/unplug_during_card_event.scn", 300},
                                            Race{"tests/scenarios/races/reply_as_wait_times_out.scn", 300},
-                                           Race{"tests/scenarios/races/sleep_during_exchange.scn", 300}),
+                                           Race{"tests/scenarios/races/sleep_during_exchange.scn", 300},
+                                           Race{"tests/scenarios/races/card_event_as_tracking_is_cancelled.scn", 40},
+                                           Race{"tests/scenarios/races/card_event_as_handle_closes.scn", 40},
+                                           Race{"tests/scenarios/races/two_handles_track_as_card_moves.scn", 40},
+                                           Race{"tests/scenarios/races/card_event_across_sleep.scn", 40},
+                                           Race{"tests/scenarios/races/card_event_during_first_use.scn", 40},
+                                           Race{"tests/scenarios/races/many_readers_events_and_exchanges.scn", 20}),
                          RaceName);
 
 }  // namespace
