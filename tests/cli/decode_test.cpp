@@ -1,6 +1,7 @@
 // Hex input and the ATR decoding behind `vortanex decode`.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "tools/vortanex/atr_decode.h"
@@ -221,6 +222,12 @@ TEST(CardNamesTest, WholeAtrMatchesPlainAndRegularExpressionEntries) {
     EXPECT_EQ(CardNames({0x3B, 0x02, 0x14, 0x50, 0x11}, path), (std::vector<std::string>{"Longer", "Any length"}));
     EXPECT_EQ(CardNames({0x3B, 0x03, 0x15, 0x50}, path), std::vector<std::string>{});
     EXPECT_EQ(CardNames({0x3B, 0x02, 0x14, 0x50}, path + ".missing"), std::vector<std::string>{});
+    // The list is kept between calls; a list rewritten since is read again.
+    std::ofstream(path) << "3B 03 15 50\n\tRewritten\n";
+    EXPECT_EQ(CardNames({0x3B, 0x03, 0x15, 0x50}, path), std::vector<std::string>{"Rewritten"});
+    EXPECT_EQ(CardNames({0x3B, 0x02, 0x14, 0x50}, path), std::vector<std::string>{});
+    std::remove(path.c_str());
+    EXPECT_EQ(CardNames({0x3B, 0x03, 0x15, 0x50}, path), std::vector<std::string>{});
 }
 
 TEST(AtrTextTest, NamesEachByteAndTheMeaning) {

@@ -1,7 +1,11 @@
 #include "tools/vortanex/card_names.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 namespace vx::cli {
 
@@ -67,34 +71,81 @@ bool MatchFrom(const std::vector<Atom>& atoms, size_t ai, const std::string& tex
     return ti < text.size() && Fits(a, text[ti]) && MatchFrom(atoms, ai + 1, text, ti + 1);
 }
 
-bool Matches(const std::string& pattern, const std::string& atr) {
+// One entry of the list: its pattern, compiled (usable false when it uses
+// more of the syntax than the matcher knows), and its description lines.
+struct Entry {
+    bool usable = false;
     std::vector<Atom> atoms;
-    return Compile(pattern, &atoms) && MatchFrom(atoms, 0, atr, 0);
+    std::vector<std::string> names;
+};
+
+// The list as read from one file, with what identifies the file's contents.
+struct List {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified = {};
+    std::vector<Entry> entries;
+};
+
+bool SameFile(const List& list, const std::string& path, const struct stat& s) {
+    return list.path == path && list.device == s.st_dev && list.inode == s.st_ino && list.size == s.st_size &&
+           list.modified.tv_sec == s.st_mtim.tv_sec && list.modified.tv_nsec == s.st_mtim.tv_nsec;
+}
+
+std::shared_ptr<const List> Read(const std::string& path, const struct stat& s) {
+    auto list = std::make_shared<List>();
+    list->path = path;
+    list->device = s.st_dev;
+    list->inode = s.st_ino;
+    list->size = s.st_size;
+    list->modified = s.st_mtim;
+    std::ifstream in(path);
+    if (!in) return nullptr;
+    bool describing = false;  // the description lines of the last entry follow
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') {
+            describing = false;
+            continue;
+        }
+        if (line[0] == '\t') {
+            const size_t at = line.find_first_not_of(" \t");
+            if (describing && at != std::string::npos) list->entries.back().names.push_back(line.substr(at));
+            continue;
+        }
+        std::string pattern = line;
+        while (!pattern.empty() && (pattern.back() == ' ' || pattern.back() == '\t')) pattern.pop_back();
+        Entry e;
+        e.usable = Compile(pattern, &e.atoms);
+        list->entries.push_back(std::move(e));
+        describing = true;
+    }
+    return list;
+}
+
+// The list of a path, read again only when the file changed: a decoder
+// called for every answer to reset does not parse the whole list each time.
+std::shared_ptr<const List> Load(const std::string& path) {
+    static std::mutex lock;
+    static std::shared_ptr<const List> last;
+    struct stat s;
+    if (::stat(path.c_str(), &s) != 0) return nullptr;
+    std::lock_guard<std::mutex> l(lock);
+    if (!last || !SameFile(*last, path, s)) last = Read(path, s);
+    return last;
 }
 
 }  // namespace
 
 std::vector<std::string> CardNames(const Bytes& atr, const std::string& listPath) {
     std::vector<std::string> names;
-    std::ifstream in(listPath);
-    if (!in) return names;
+    const std::shared_ptr<const List> list = Load(listPath);
+    if (!list) return names;
     const std::string text = Hex(atr);
-    bool matching = false;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') {
-            matching = false;
-            continue;
-        }
-        if (line[0] == '\t') {
-            const size_t at = line.find_first_not_of(" \t");
-            if (matching && at != std::string::npos) names.push_back(line.substr(at));
-            continue;
-        }
-        std::string pattern = line;
-        while (!pattern.empty() && (pattern.back() == ' ' || pattern.back() == '\t')) pattern.pop_back();
-        matching = Matches(pattern, text);
-    }
+    for (const Entry& e : list->entries)
+        if (e.usable && MatchFrom(e.atoms, 0, text, 0)) names.insert(names.end(), e.names.begin(), e.names.end());
     return names;
 }
 
