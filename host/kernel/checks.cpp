@@ -302,6 +302,13 @@ void objectInitialized(const void* object, ObjectKind kind) {
     }
 }
 
+void threadChecksStarted() {
+    t_heldCount = 0;
+    t_heldMore.clear();
+    t_edgesSeen.clear();
+    t_edgesGeneration = 0;
+    for (SeenObject& seen : t_seen) seen = SeenObject{};
+}
 
 bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);

@@ -89,6 +89,30 @@ inline size_t addressShard(uintptr_t a, int lowBits = 4) {
 // by side meet on no shard lock or cache line of another's.
 inline size_t heapShard(uintptr_t a) { return addressShard(a, 26); }
 
+// The OS thread under a thread of a run. OS threads are dear to make (and
+// dearer under the sanitizers), and tools make runs by the thousand: an OS
+// thread whose run thread has ended waits to carry the next one, of this run
+// or of a later one. wait() returns once the OS thread has left everything of
+// the job it was given (its function and what that captured are destroyed).
+class OsThread {
+public:
+    static std::shared_ptr<OsThread> start(std::function<void()> fn);
+    void wait();
+
+    struct Carrier;
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    friend struct Carrier;
+};
+
+// Called at the start of each job an OS thread carries: what the host keeps
+// per OS thread for the checks starts afresh, as on a new thread.
+void threadStarted();
+void threadChecksStarted();  // the checks' part of it (checks.cpp)
+
 // One thread taking part in the run.
 struct ThreadRec {
     std::string name;
@@ -112,7 +136,7 @@ struct ThreadRec {
     PKEVENT waitEvent = nullptr;
     LIST_ENTRY waitLink{};  // in the event's WaitListHead
     std::vector<ThreadRec*> joiners;
-    std::thread os;
+    std::shared_ptr<OsThread> os;
     const char* internedName = nullptr;  // name, interned at its first use in a record
 };
 

@@ -1,5 +1,7 @@
 // Runs, threads of a run, the clock, kernel waits, events, host timers, the
 // work queue, IRQL and spin locks.
+#include <pthread.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -518,6 +520,107 @@ void workerLoop(ThreadRec* me) {
     }
 }
 
+}  // namespace
+
+// ---- OS threads that carry the threads of runs, one after another
+
+// An OS thread of the pool: it runs the job it is given, then waits for the
+// next. At most kIdleCarriers wait; one more ends instead.
+struct OsThread::Carrier {
+    static constexpr size_t kIdleCarriers = 64;
+    std::mutex lock;
+    std::condition_variable cv;
+    std::function<void()> job;
+    std::shared_ptr<OsThread> handle;
+
+    // The pool lives as long as the process: carriers still wait on it while
+    // the process ends. A child made by fork() has none of the parent's
+    // threads: it starts with an empty pool.
+    struct Pool {
+        std::mutex lock;
+        std::vector<Carrier*> idle;
+    };
+    static Pool*& pool() {
+        static Pool* p = [] {
+            pthread_atfork([] { pool()->lock.lock(); }, [] { pool()->lock.unlock(); },
+                           [] { pool() = new Pool; });
+            return new Pool;
+        }();
+        return p;
+    }
+    static std::mutex& poolLock() { return pool()->lock; }
+    static std::vector<Carrier*>& idle() { return pool()->idle; }
+
+    void loop() {
+        std::unique_lock<std::mutex> l(lock);
+        for (;;) {
+            cv.wait(l, [this] { return (bool)job; });
+            std::function<void()> fn = std::move(job);
+            job = nullptr;
+            std::shared_ptr<OsThread> h = std::move(handle);
+            l.unlock();
+            threadStarted();
+            fn();
+            fn = nullptr;  // what the job captured goes before its end is told
+            {
+                std::lock_guard<std::mutex> hl(h->lock_);
+                h->done_ = true;
+            }
+            h->cv_.notify_all();
+            h.reset();
+            {
+                std::lock_guard<std::mutex> pl(poolLock());
+                if (idle().size() >= kIdleCarriers) {
+                    delete this;  // nobody else knows this carrier
+                    return;
+                }
+                l.lock();
+                idle().push_back(this);
+            }
+        }
+    }
+};
+
+std::shared_ptr<OsThread> OsThread::start(std::function<void()> fn) {
+    auto h = std::make_shared<OsThread>();
+    Carrier* c = nullptr;
+    {
+        std::lock_guard<std::mutex> pl(Carrier::poolLock());
+        if (!Carrier::idle().empty()) {
+            c = Carrier::idle().back();
+            Carrier::idle().pop_back();
+        }
+    }
+    if (!c) {
+        c = new Carrier;
+        c->job = std::move(fn);
+        c->handle = h;
+        std::thread([c] { c->loop(); }).detach();
+        return h;
+    }
+    {
+        std::lock_guard<std::mutex> l(c->lock);
+        c->job = std::move(fn);
+        c->handle = h;
+    }
+    c->cv.notify_one();
+    return h;
+}
+
+void OsThread::wait() {
+    std::unique_lock<std::mutex> l(lock_);
+    cv_.wait(l, [this] { return done_; });
+}
+
+void threadStarted() {
+    t_self = nullptr;
+    t_irql = PASSIVE_LEVEL;
+    t_noPreempt = 0;
+    threadChecksStarted();
+}
+
+namespace {
+
 ThreadRec* startService(const char* name, void (*loop)(ThreadRec*)) {
     ThreadRec* t = new ThreadRec;
     t->name = name;
@@ -526,7 +629,7 @@ ThreadRec* startService(const char* name, void (*loop)(ThreadRec*)) {
         std::lock_guard<std::mutex> l(g->lock);
         addThread(t);
     }
-    t->os = std::thread([t, loop] {
+    t->os = OsThread::start([t, loop] {
         t_self = t;
         t_irql = PASSIVE_LEVEL;
         {
@@ -699,7 +802,7 @@ void Thread::join() {
             if (temp) removeThread(me);
         }
     }
-    t->os.join();
+    t->os->wait();
     delete t;
     impl_->joined = true;
 }
@@ -715,7 +818,7 @@ Thread spawn(std::string name, std::function<void()> fn) {
     Thread th;
     th.impl_ = std::make_shared<Thread::Impl>();
     th.impl_->rec = t;
-    t->os = std::thread([t, fn = std::move(fn)] {
+    t->os = OsThread::start([t, fn = std::move(fn)]() mutable {
         t_self = t;
         t_irql = PASSIVE_LEVEL;
         {
@@ -840,8 +943,8 @@ HostRun::~HostRun() {
         for (ThreadRec* t : {g->timerThread, g->workerThread})
             if (t->blocked) wake(t, STATUS_SUCCESS);
     }
-    g->timerThread->os.join();
-    g->workerThread->os.join();
+    g->timerThread->os->wait();
+    g->workerThread->os->wait();
     delete g->timerThread;
     delete g->workerThread;
     g->timerThread = g->workerThread = nullptr;
