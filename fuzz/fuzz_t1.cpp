@@ -302,6 +302,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // believe another state of the exchange; what follows is still run (no
     // crash, leak or endless exchange) but no longer held to the card.
     bool outOfStep = false;
+    // The longest answer of the card in this input: a card out of step may
+    // still be sending an earlier request's answer during a later one.
+    size_t longestAnswer = 0;
     const int requests = 1 + (config >> 3) % 3;
     for (int r = 0; r < requests; ++r) {
         // The command, the card's answer and the caller's output length.
@@ -313,6 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < answerLength; ++i) card.response[i] = (uint8_t)(0xA0 + r + i * 7);
         card.response.push_back(0x90);
         card.response.push_back(0x00);
+        longestAnswer = std::max(longestAnswer, card.response.size());
         const ULONG outLength = 10 + in.below(560);
 
         Bytes io(std::max<size_t>(8 + apduLength, outLength), 0xEE);
@@ -375,7 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (status != STATUS_MORE_PROCESSING_REQUIRED) break;
             if (in.empty()) {
                 // Every true answer moves the exchange by a block of at least one byte.
-                const int bound = (int)(3 * (apduLength + card.response.size()) + 200);
+                const int bound = (int)(3 * (apduLength + longestAnswer) + 200);
                 VX_FUZZ_CHECK(++roundsAfterInput < bound, "no end after %d true answers", roundsAfterInput);
             }
             VX_FUZZ_CHECK(round < 100000, "no end after %d blocks", round);
