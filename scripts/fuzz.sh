@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     e.g. scripts/fuzz.sh 3600 t1 reader
 #
 # Targets: atr t1 scenario cli reader ioctl (all by default). FUZZ_JOBS targets
-# run at a time (default 2); FUZZ_SEED fixes libFuzzer's seed (default 0: a new one each run). What each run finds is kept in build-fuzz/corpus/<name>;
+# run at a time (default 2); FUZZ_SEED fixes libFuzzer's seed (default 0: a new one each run);
+# FUZZ_FLAGS adds libFuzzer flags to the run on new inputs (e.g. "-runs=10000000"). What each run finds is kept in build-fuzz/corpus/<name>;
 # a failing input is written to build-fuzz/findings/ and the script fails.
 # To replay one: build-fuzz/bin/fuzz_<name> FILE (VX_FUZZ_TRACE=1 makes
 # fuzz_t1 print the blocks).
@@ -36,7 +37,7 @@ run_one() {  # name
     -seed="${FUZZ_SEED:-0}")
   # Every kept input once, then new ones in the working corpus.
   if ! "$bin" "${flags[@]}" -runs=0 "${seeds[@]}" >"$log" 2>&1 ||
-     ! "$bin" "${flags[@]}" -max_total_time="$seconds" "$build/corpus/$t" "${seeds[@]}" >>"$log" 2>&1; then
+     ! "$bin" "${flags[@]}" ${FUZZ_FLAGS:-} -max_total_time="$seconds" "$build/corpus/$t" "${seeds[@]}" >>"$log" 2>&1; then
     echo "fuzz_$t: FAILED (see $log and $build/findings/)"
     grep -E "fuzz check failed|ERROR:|SUMMARY" "$log" | head -5
     return 1

@@ -1,6 +1,7 @@
 // Runs, threads of a run, the clock, kernel waits, events, host timers, the
 // work queue, IRQL and spin locks.
 #include <pthread.h>
+#include <signal.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -532,6 +533,7 @@ struct OsThread::Carrier {
     std::condition_variable cv;
     std::function<void()> job;
     std::shared_ptr<OsThread> handle;
+    sigset_t signals;  // the mask of the thread that started the job, as a new thread inherits it
 
     // The pool lives as long as the process: carriers still wait on it while
     // the process ends. A child made by fork() has none of the parent's
@@ -558,7 +560,9 @@ struct OsThread::Carrier {
             std::function<void()> fn = std::move(job);
             job = nullptr;
             std::shared_ptr<OsThread> h = std::move(handle);
+            const sigset_t mask = signals;
             l.unlock();
+            pthread_sigmask(SIG_SETMASK, &mask, nullptr);
             threadStarted();
             fn();
             fn = nullptr;  // what the job captured goes before its end is told
@@ -568,6 +572,10 @@ struct OsThread::Carrier {
             }
             h->cv_.notify_all();
             h.reset();
+            // An idle carrier takes no signal meant for the process's own threads.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
             {
                 std::lock_guard<std::mutex> pl(poolLock());
                 if (idle().size() >= kIdleCarriers) {
@@ -583,6 +591,8 @@ struct OsThread::Carrier {
 
 std::shared_ptr<OsThread> OsThread::start(std::function<void()> fn) {
     auto h = std::make_shared<OsThread>();
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     Carrier* c = nullptr;
     {
         std::lock_guard<std::mutex> pl(Carrier::poolLock());
@@ -595,6 +605,7 @@ std::shared_ptr<OsThread> OsThread::start(std::function<void()> fn) {
         c = new Carrier;
         c->job = std::move(fn);
         c->handle = h;
+        c->signals = mask;
         std::thread([c] { c->loop(); }).detach();
         return h;
     }
@@ -602,6 +613,7 @@ std::shared_ptr<OsThread> OsThread::start(std::function<void()> fn) {
         std::lock_guard<std::mutex> l(c->lock);
         c->job = std::move(fn);
         c->handle = h;
+        c->signals = mask;
     }
     c->cv.notify_one();
     return h;
