@@ -63,6 +63,8 @@ report() {
   python3 - "$work/results.tsv" "$equivalent" "$root" <<'EOF2'
 import collections, os, sys
 results, equivalent, root = sys.argv[1:4]
+sys.path.insert(0, os.path.join(root, 'scripts'))
+from mutant_lines import change as line_change
 listed = {}  # (file, line before, line after) -> [(occurrence or None, reason)]
 if os.path.exists(equivalent):
     for l in open(equivalent, encoding='utf-8'):
@@ -92,17 +94,7 @@ def mutated(path, ln, col, old, new, kind):
         return ('', '')
     if line[col:col + len(old)] != old:
         return ('', '')
-    if kind == 'negation':
-        depth, i = 0, col + 3
-        while i < len(line):
-            depth += {'(': 1, ')': -1}.get(line[i], 0)
-            if line[i] == ')' and depth == 0:
-                break
-            i += 1
-        after = line[:col] + 'if (!(' + line[col + 4:i] + ')' + line[i:]
-    else:
-        after = line[:col] + new + line[col + len(old):]
-    return (line.strip(), after.strip())
+    return line_change(line, col, old, new, kind)
 rows = [l.rstrip('\n').split('\t') for l in open(results, encoding='utf-8') if l.strip()]
 total, killed, changing = collections.Counter(), collections.Counter(), collections.Counter()
 counts = collections.Counter()
@@ -223,18 +215,8 @@ for f in sys.argv[4:]:
             sys.exit('%s: a row without the line before and after (an older run\'s results): cannot skip it' % f)
         if len(r) >= 10:
             ran.add((r[1], r[8], r[9]))
-def change(line, col, old, new, kind):
-    if kind == 'negation':
-        depth, i = 0, col + 3
-        while i < len(line):
-            depth += {'(': 1, ')': -1}.get(line[i], 0)
-            if line[i] == ')' and depth == 0:
-                break
-            i += 1
-        after = line[:col] + 'if (!(' + line[col + 4:i] + ')' + line[i:]
-    else:
-        after = line[:col] + new + line[col + len(old):]
-    return (line.strip(), after.strip())
+sys.path.insert(0, os.path.join(os.getcwd(), 'scripts'))
+from mutant_lines import change
 rules = [
     ('relational', r'(?<![<>=!])==(?!=)', ['!=']), ('relational', r'!=', ['==']),
     ('relational', r'(?<![<>-])<=', ['<', '>']), ('relational', r'(?<![<>-])>=', ['>', '<']),

@@ -16,38 +16,17 @@
 #include <vector>
 
 #include "host/kernel/host.h"
+#include "host/kernel/short_lock.h"
 
 namespace vx::host::detail {
 
 constexpr int64_t kNoDeadline = -1;
 
 // The lock of one shard of a table kept in shards by address (IRPs, pool
-// blocks, known objects, live devices, open requests): held for a few
-// hundred instructions at most, so it is a spin lock (one atomic exchange to
-// take it, a store to give it back); a thread that finds it taken spins a
-// little, then yields its processor between tries. Each lock starts a cache
-// line of its own, so that threads working in different shards do not pass
-// one line between their processors.
-class alignas(64) ShardLock {
-public:
-    void lock() {
-        for (int i = 0; taken_.exchange(true, std::memory_order_acquire); ++i) {
-            while (taken_.load(std::memory_order_relaxed)) {
-                if (++i < 128) {
-#if defined(__x86_64__) || defined(__i386__)
-                    __builtin_ia32_pause();
-#endif
-                } else {
-                    std::this_thread::yield();
-                }
-            }
-        }
-    }
-    void unlock() { taken_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> taken_{false};
-};
+// blocks, known objects, live devices, open requests): a short lock that
+// starts a cache line of its own, so that threads working in different shards
+// do not pass one line between their processors.
+class alignas(64) ShardLock : public ShortLock {};
 
 // A count that many threads add to: one cache line per slot, a thread adding
 // to the slot of its own (no line passed between processors), the sum read

@@ -11,6 +11,7 @@
 
 #include "driver/platform/smartcard.h"
 #include "host/kernel/host.h"
+#include "host/kernel/short_lock.h"
 #include "host/usb/port_pnp.h"
 #include "host/usb/reader_wire_check.h"
 #include "host/usb/trace_text.h"
@@ -24,31 +25,10 @@ std::atomic<uint64_t> g_nextHandle{1};
 
 thread_local int t_deviceCallDepth = 0;
 
-// A device's short lock: its queues, flags and pipes, held for a few hundred
-// instructions at most and never across a call into the device or a wait,
-// and taken several times for every packet, so it is a spin lock (one atomic
-// exchange to take it, a store to give it back); a thread that finds it
-// taken spins a little, then yields its processor between tries.
-class ShortLock {
-public:
-    void lock() {
-        for (int i = 0; taken_.exchange(true, std::memory_order_acquire); ++i) {
-            while (taken_.load(std::memory_order_relaxed)) {
-                if (++i < 128) {
-#if defined(__x86_64__) || defined(__i386__)
-                    __builtin_ia32_pause();
-#endif
-                } else {
-                    std::this_thread::yield();
-                }
-            }
-        }
-    }
-    void unlock() { taken_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> taken_{false};
-};
+// A device's short lock (its queues, flags and pipes) is held for a few
+// hundred instructions at most and never across a call into the device or a
+// wait, and taken several times for every packet.
+using host::ShortLock;
 
 struct PdoExtension {
     UsbBus* bus;
