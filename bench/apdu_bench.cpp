@@ -47,6 +47,10 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace vx::bench {
 namespace {
 
+// IRPs sent before the measured loop: twice what the kernel keeps of freed
+// IRPs (64 shards of 64), so that every shard's quarantine has filled.
+constexpr uint64_t kWarmIrps = 2 * 64 * 64;
+
 // The modelled wire time of one APDU (virtual microseconds, request to
 // completion) with the reader's default timing; 0 when it failed.
 double WireTimeUs(const std::string& profile, const Bytes& apdu, bool selectFile) {
@@ -73,6 +77,16 @@ void ApduRoundTrip(benchmark::State& state, const std::string& profile, const By
         if (s.transmit(apdu).size() != answerLength) {
             state.SkipWithError("unexpected answer");
             return;
+        }
+        // Then enough of them that the kernel's quarantine of freed IRPs is
+        // full: until it is, every IRP takes new memory and a new record,
+        // which a long-running reader no longer does. Measured from here, a
+        // short run and a long one cost the same per APDU.
+        for (const uint64_t start = host::irpAllocationCount(); host::irpAllocationCount() - start < kWarmIrps;) {
+            if (s.transmit(apdu).size() != answerLength) {
+                state.SkipWithError("unexpected answer");
+                return;
+            }
         }
         const Sample before = s.sample();
         const uint64_t heapBefore = g_heapAllocations.load();
