@@ -160,7 +160,10 @@ public:
 
     // ---- calls into the device
     // Runs fn under the device's call discipline, then the work it caused.
-    void deviceCall(const std::function<void()>& fn) {
+    // Any callable, called in place (a lambda that captures the caller's
+    // locals costs no std::function and no heap allocation per packet).
+    template <class Fn>
+    void deviceCall(Fn&& fn) {
         {
             std::lock_guard<std::mutex> c(callMu_);
             if (disconnected_) return;
