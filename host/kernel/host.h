@@ -284,6 +284,9 @@ public:
     bool cancel();
     NTSTATUS dispatchStatus() const;  // what the dispatch routine returned
     IoResult result() const;          // valid once done()
+    // The result moved into *into (valid once done()); the request's own
+    // copy is left with into's former output buffer.
+    void takeResult(IoResult* into);
     NTSTATUS status() const;
     ULONG_PTR information() const;
     std::vector<uint8_t> output() const;
@@ -313,9 +316,16 @@ public:
                           bool internal = false);
     // deviceControl + wait without limit.
     IoResult deviceControlSync(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength);
+    // The same into *result, whose output vector's room receives the output
+    // (a caller that sends request after request keeps one IoResult and
+    // allocates no output buffer per request).
+    void deviceControlSync(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength, IoResult* result);
     struct Impl;
 
 private:
+    // deviceControl; room, if given, lends its room to the output.
+    Request deviceControlInto(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength, bool internal,
+                              std::vector<uint8_t>* room);
     std::shared_ptr<Impl> impl_;  // shared with the dispatches in progress
     friend NTSTATUS openDevice(const std::string&, Handle*);
 };

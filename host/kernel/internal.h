@@ -267,7 +267,9 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPoCallDriver, bool 
 // The device object exists and its memory is valid: live, or deleted while a
 // handle still refers to it.
 bool deviceHeld(PDEVICE_OBJECT device);
-void setOnTop(PIRP irp, std::function<void(PIRP)> onTop);
+// What runs when the IRP's completion reaches the top; keep (if any) stays
+// alive until it has run, or until the IRP is freed without reaching it.
+void setOnTop(PIRP irp, std::function<void(PIRP)> onTop, std::shared_ptr<void> keep = nullptr);
 void freeIrpInternal(PIRP irp);
 void resetIrps();
 std::string irpReportLocked();

@@ -22,11 +22,34 @@ struct OpenRequest {
 };
 
 std::string requestText(ULONG code, const char* device) { return "request " + hex(code) + " to " + device; }
+// The same text, interned: what a thread waiting for the request shows in a
+// hang report. A thread keeps the last few it made, so that a request's wait
+// builds no text.
+const char* requestTextInterned(ULONG code, const char* device) {
+    struct Made {
+        ULONG code = 0;
+        const char* device = nullptr;
+        const char* text = nullptr;
+    };
+    constexpr size_t kKeep = 8;
+    thread_local Made made[kKeep];
+    thread_local size_t next = 0;
+    for (const Made& m : made)
+        if (m.text && m.code == code && m.device == device) return m.text;
+    Made& m = made[next++ % kKeep];
+    m = Made{code, device, intern(requestText(code, device))};
+    return m.text;
+}
 // Requests the host has sent and not seen completed, in shards by key.
 struct OpenRequests {
+    using Map = std::unordered_map<const void*, OpenRequest>;
     struct Shard {
         ShardLock lock;
-        std::unordered_map<const void*, OpenRequest> open;
+        Map open;
+        // Nodes of closed requests, kept for the next ones (with the room of
+        // their texts): opening a request costs no heap allocation once
+        // warmed up.
+        std::vector<Map::node_type> spare;
     };
     Shard shards[kAddressShards];
     Shard& of(const void* key) { return shards[addressShard(reinterpret_cast<uintptr_t>(key))]; }
@@ -48,7 +71,18 @@ void requestOpened(const void* key, PIRP irp, const std::string& what) {
 void controlRequestOpened(const void* key, PIRP irp, ULONG code, const char* device) {
     OpenRequests::Shard& sh = openRequests().of(key);
     std::lock_guard<ShardLock> l(sh.lock);
-    OpenRequest& r = sh.open[key];
+    auto it = sh.open.find(key);
+    if (it == sh.open.end()) {
+        if (sh.spare.empty()) {
+            it = sh.open.emplace(key, OpenRequest{}).first;
+        } else {
+            OpenRequests::Map::node_type n = std::move(sh.spare.back());
+            sh.spare.pop_back();
+            n.key() = key;
+            it = sh.open.insert(std::move(n)).position;
+        }
+    }
+    OpenRequest& r = it->second;
     r.irp = irp;
     r.what.clear();
     r.since = now();
@@ -60,7 +94,12 @@ void controlRequestOpened(const void* key, PIRP irp, ULONG code, const char* dev
 void requestClosed(const void* key) {
     OpenRequests::Shard& sh = openRequests().of(key);
     std::lock_guard<ShardLock> l(sh.lock);
-    sh.open.erase(key);
+    auto it = sh.open.find(key);
+    if (it == sh.open.end()) return;
+    if (sh.spare.size() < 16)
+        sh.spare.push_back(sh.open.extract(it));
+    else
+        sh.open.erase(it);
 }
 
 std::string overdueRequests(int64_t nowTicks, int64_t limitTicks, bool* anyParked) {
@@ -172,8 +211,114 @@ struct Request::State {
     const char* device = "";      // interned
     std::vector<uint8_t> input;   // METHOD_NEITHER input
     std::vector<uint8_t> output;  // METHOD_NEITHER output
-    void* system = nullptr;
+    std::vector<uint8_t> system;  // the buffered methods' system buffer
+    bool hasSystem = false;
+
+    // Back to its state as made, keeping the room of its buffers.
+    void renew() {
+        finished = false;
+        irpRefs = 1;
+        irp = nullptr;
+        dispatch = STATUS_PENDING;
+        result.status = STATUS_PENDING;
+        result.information = 0;
+        result.output.clear();
+        outputLength = 0;
+        code = 0;
+        device = "";
+        input.clear();
+        output.clear();
+        system.clear();
+        hasSystem = false;
+    }
 };
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_IO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_IO_ASAN 1
+#endif
+#endif
+
+// A request's state and its shared count, kept by the thread that let go of
+// them for its next request: a request then costs no heap allocation for
+// them, nor for its buffers, whose room the kept state still has. (Under
+// AddressSanitizer each request has fresh ones, so that a use after the end
+// of a request is caught.)
+#if defined(VX_IO_ASAN)
+constexpr size_t kKeptStates = 0;
+#else
+constexpr size_t kKeptStates = 4;
+#endif
+
+// Kept per thread in plain arrays (usable until the thread's end), emptied
+// by a guard when the thread ends; what is let go of after that is freed.
+constexpr size_t kKeptRoom = kKeptStates ? kKeptStates : 1;
+constinit thread_local Request::State* t_keptStates[kKeptRoom] = {};
+constinit thread_local size_t t_keptStateCount = 0;
+constinit thread_local void* t_keptBlocks[kKeptRoom] = {};  // shared counts' memory
+constinit thread_local size_t t_keptBlockSize = 0;
+constinit thread_local size_t t_keptBlockCount = 0;
+constinit thread_local bool t_keptClosed = false;
+struct KeptGuard {
+    ~KeptGuard() {
+        t_keptClosed = true;
+        while (t_keptStateCount) delete t_keptStates[--t_keptStateCount];
+        while (t_keptBlockCount) ::operator delete(t_keptBlocks[--t_keptBlockCount]);
+    }
+};
+thread_local KeptGuard t_keptGuard;
+// Whether this thread may keep one more (its guard is then registered).
+bool mayKeep(size_t count) {
+    if (count >= kKeptStates || t_keptClosed) return false;
+    (void)&t_keptGuard;
+    return true;
+}
+
+// The allocator of the shared counts: blocks of one size, kept as above.
+template <class T>
+struct KeptCountAllocator {
+    using value_type = T;
+    KeptCountAllocator() = default;
+    template <class U>
+    KeptCountAllocator(const KeptCountAllocator<U>&) {}
+    T* allocate(size_t n) {
+        if (n == 1 && t_keptBlockCount && t_keptBlockSize == sizeof(T))
+            return static_cast<T*>(t_keptBlocks[--t_keptBlockCount]);
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) {
+        if (n == 1 && (t_keptBlockCount == 0 || t_keptBlockSize == sizeof(T)) && mayKeep(t_keptBlockCount)) {
+            t_keptBlockSize = sizeof(T);
+            t_keptBlocks[t_keptBlockCount++] = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const KeptCountAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const KeptCountAllocator<U>&) const { return false; }
+};
+
+void letGoOfState(Request::State* state) {
+    if (mayKeep(t_keptStateCount)) {
+        state->renew();
+        t_keptStates[t_keptStateCount++] = state;
+        return;
+    }
+    delete state;
+}
+
+std::shared_ptr<Request::State> newState() {
+    Request::State* state = t_keptStateCount ? t_keptStates[--t_keptStateCount] : new Request::State;
+    return std::shared_ptr<Request::State>(state, letGoOfState, KeptCountAllocator<Request::State>());
+}
+
+}  // namespace
 
 Request::Request(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -184,7 +329,7 @@ bool Request::done() const {
 
 bool Request::wait(int64_t timeoutMs) {
     int64_t deadline = timeoutMs < 0 ? kNoDeadline : now() + timeoutMs * 10000;
-    hostWait(&state_->done, deadline, "waiting for", nullptr, requestText(state_->code, state_->device));
+    hostWait(&state_->done, deadline, "waiting for", nullptr, requestTextInterned(state_->code, state_->device));
     return done();
 }
 
@@ -213,6 +358,12 @@ NTSTATUS Request::dispatchStatus() const {
 IoResult Request::result() const {
     std::lock_guard<std::mutex> l(state_->lock);
     return state_->result;
+}
+void Request::takeResult(IoResult* into) {
+    std::lock_guard<std::mutex> l(state_->lock);
+    into->status = state_->result.status;
+    into->information = state_->result.information;
+    into->output.swap(state_->result.output);
 }
 NTSTATUS Request::status() const { return result().status; }
 ULONG_PTR Request::information() const { return result().information; }
@@ -318,7 +469,17 @@ NTSTATUS Handle::close() {
 }
 
 Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength, bool internal) {
-    auto state = std::make_shared<Request::State>();
+    return deviceControlInto(code, input, outputLength, internal, nullptr);
+}
+
+Request Handle::deviceControlInto(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength, bool internal,
+                                  std::vector<uint8_t>* room) {
+    std::shared_ptr<Request::State> state = newState();
+    // The caller's room for the output, if any, receives it.
+    if (room) {
+        state->result.output.swap(*room);
+        state->result.output.clear();
+    }
     KeInitializeEvent(&state->done, NotificationEvent, FALSE);
     state->code = code;
     state->outputLength = outputLength;
@@ -366,19 +527,20 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
         // Buffered: one system buffer holds the input and receives the output.
         size_t len = input.size() > outputLength ? input.size() : outputLength;
         if (len) {
-            state->system = std::calloc(1, len);
-            if (!input.empty()) std::memcpy(state->system, input.data(), input.size());
-            irp->AssociatedIrp.SystemBuffer = state->system;
+            state->system.assign(len, 0);
+            state->hasSystem = true;
+            if (!input.empty()) std::memcpy(state->system.data(), input.data(), input.size());
+            irp->AssociatedIrp.SystemBuffer = state->system.data();
         }
     }
     irp->RequestorMode = UserMode;
     irp->IoStatus.Status = STATUS_SUCCESS;
     Request::State* raw = state.get();
-    // The state outlives the IRP: the request object keeps it, and the
-    // completion holds a reference until it has run.
-    auto keep = state;
+    // The state outlives the IRP: the request object keeps it, and the IRP
+    // holds a reference until its completion has run (the function itself
+    // holds only the raw pointer, small enough for no heap allocation).
     controlRequestOpened(irp, irp, code, state->device);
-    setOnTop(irp, [raw, keep, method](PIRP done) mutable {
+    setOnTop(irp, [raw, method](PIRP done) {
         requestClosed(done);
         bool freeIt;
         {
@@ -389,10 +551,9 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
                 raw->result.output = raw->output;
             } else {
                 raw->result.output.assign(raw->outputLength, 0);
-                if (raw->system && raw->outputLength)
-                    std::memcpy(raw->result.output.data(), raw->system, raw->outputLength);
-                std::free(raw->system);
-                raw->system = nullptr;
+                if (raw->hasSystem && raw->outputLength)
+                    std::memcpy(raw->result.output.data(), raw->system.data(), raw->outputLength);
+                raw->hasSystem = false;
             }
             if (NT_SUCCESS(done->IoStatus.Status) && done->IoStatus.Information > raw->outputLength) {
                 violation("information beyond the output buffer",
@@ -405,8 +566,7 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
         }
         if (freeIt) freeIrpInternal(done);
         KeSetEvent(&raw->done, IO_NO_INCREMENT, FALSE);
-        keep.reset();
-    });
+    }, state);
     NTSTATUS s = callDriver(top, irp, false, true);
     {
         std::lock_guard<std::mutex> l(state->lock);
@@ -421,9 +581,15 @@ Request Handle::deviceControl(ULONG code, const std::vector<uint8_t>& input, ULO
 }
 
 IoResult Handle::deviceControlSync(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength) {
-    Request r = deviceControl(code, input, outputLength);
+    IoResult result;
+    deviceControlSync(code, input, outputLength, &result);
+    return result;
+}
+
+void Handle::deviceControlSync(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength, IoResult* result) {
+    Request r = deviceControlInto(code, input, outputLength, false, &result->output);
     r.wait();
-    return r.result();
+    r.takeResult(result);
 }
 
 // ------------------------------------------------------------------ PnP

@@ -91,6 +91,7 @@ struct IrpRec {
     size_t dropped = 0;
     std::vector<CallFrame*> frames;  // drivers that hold it, deepest last
     std::function<void(PIRP)> onTop;
+    std::shared_ptr<void> onTopKeep;  // what onTop needs alive until it has run
 };
 
 constexpr size_t kHistoryKeep = 48;
@@ -184,21 +185,41 @@ Shard& homeShard() {
 
 void freeIrpMemory(PIRP irp) { std::free(headerOf(irp)); }
 
+// The shard where this thread last put the memory of an IRP that left the
+// quarantine. An IRP lies in the shard of its address, not of its thread, so
+// the spares of a thread's IRPs gather in the shards where they happened to
+// lie: looking there after the home shard reuses them, where taking fresh
+// memory each time would leave every other shard's spares full and every
+// IRP costing an allocation and a free.
+constinit thread_local Shard* t_spareShard = nullptr;
+
+// Under sh's lock: the memory of a spare IRP of size bytes, zeroed; nullptr
+// when sh has none.
+PIRP takeSpare(Shard& sh, size_t size) {
+    for (size_t i = sh.spareIrps.size(); i-- > 0;) {
+        if (sh.spareIrps[i].first != size) continue;
+        PIRP irp = sh.spareIrps[i].second;
+        sh.spareIrps[i] = sh.spareIrps.back();
+        sh.spareIrps.pop_back();
+        VX_UNPOISON(irp, size);
+        std::memset(irp, 0, size);
+        return irp;
+    }
+    return nullptr;
+}
+
 // The memory of a new IRP of size bytes, zeroed, behind its header: a spare
-// of the thread's home shard, else fresh.
+// of the thread's home shard, else of the shard its last spare went to, else
+// fresh.
 PIRP irpMemory(size_t size) {
     Shard& home = homeShard();
     {
         std::lock_guard<ShardLock> l(home.lock);
-        for (size_t i = home.spareIrps.size(); i-- > 0;) {
-            if (home.spareIrps[i].first != size) continue;
-            PIRP irp = home.spareIrps[i].second;
-            home.spareIrps[i] = home.spareIrps.back();
-            home.spareIrps.pop_back();
-            VX_UNPOISON(irp, size);
-            std::memset(irp, 0, size);
-            return irp;
-        }
+        if (PIRP irp = takeSpare(home, size)) return irp;
+    }
+    if (Shard* last = t_spareShard; last && last != &home) {
+        std::lock_guard<ShardLock> l(last->lock);
+        if (PIRP irp = takeSpare(*last, size)) return irp;
     }
     auto* h = static_cast<IrpHeader*>(std::calloc(1, sizeof(IrpHeader) + size));
     return h ? reinterpret_cast<PIRP>(h + 1) : nullptr;
@@ -243,6 +264,7 @@ void spareRec(Shard& sh, IrpRec* r) {
     r->history.clear();
     r->dropped = 0;
     r->onTop = nullptr;
+    r->onTopKeep.reset();
     r->serial = 0;
     sh.spareRecs.push_back(r);
 }
@@ -437,11 +459,13 @@ PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
     return irp;
 }
 
-void setOnTop(PIRP irp, std::function<void(PIRP)> onTop) {
+void setOnTop(PIRP irp, std::function<void(PIRP)> onTop, std::shared_ptr<void> keep) {
     Shard& sh = shardOf(irp);
     std::lock_guard<ShardLock> l(sh.lock);
     IrpRec* r = find(irp);
-    if (r) r->onTop = std::move(onTop);
+    if (!r) return;
+    r->onTop = std::move(onTop);
+    r->onTopKeep = std::move(keep);
 }
 
 void freeIrpInternal(PIRP irp) {
@@ -449,6 +473,7 @@ void freeIrpInternal(PIRP irp) {
     PIRP evicted = nullptr;
     size_t evictedBytes = 0;
     std::function<void(PIRP)> onTop;  // destroyed outside the lock
+    std::shared_ptr<void> onTopKeep;
     {
         std::lock_guard<ShardLock> l(sh.lock);
         IrpRec* r = find(irp);
@@ -458,6 +483,7 @@ void freeIrpInternal(PIRP irp) {
         for (CallFrame* f : r->frames) releaseFrame(sh, f);
         r->frames.clear();
         onTop.swap(r->onTop);
+        onTopKeep.swap(r->onTopKeep);
         std::memset(irp, 0xDD, r->bytes);
         VX_POISON(irp, r->bytes);
         r->freed = true;
@@ -473,6 +499,7 @@ void freeIrpInternal(PIRP irp) {
             // Still poisoned: unpoisoned when it becomes an IRP again.
             if (sh.spareIrps.size() < kSpareIrps) {
                 sh.spareIrps.push_back({outBytes, out});
+                t_spareShard = &sh;
             } else {
                 evicted = out;
                 evictedBytes = outBytes;
@@ -833,6 +860,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
         }
     }
     std::function<void(PIRP)> onTop;
+    std::shared_ptr<void> onTopKeep;  // let go of once onTop has run
     {
         std::lock_guard<ShardLock> l(sh.lock);
         IrpRec* r = find(irp);
@@ -842,6 +870,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
             record(r, std::move(e));
             onTop = std::move(r->onTop);
             r->onTop = nullptr;
+            onTopKeep = std::move(r->onTopKeep);
         }
     }
     if (onTop) onTop(irp);

@@ -74,6 +74,43 @@ TEST_F(IoTest, BufferedRequestSharesOneSystemBufferAndKeepsWhatTheDriverLeft) {
     }
 }
 
+// A caller that keeps one result for request after request (its output's
+// room reused) sees each request's own output, nothing of the one before;
+// a request it still holds keeps its result while later ones run.
+TEST_F(IoTest, OneResultServesRequestAfterRequest) {
+    ASSERT_EQ(openDevice("\\Device\\Test0", &h), STATUS_SUCCESS);
+    struct Case {
+        ULONG out;
+        uint8_t fill;
+        NTSTATUS status;
+    };
+    const Case cases[] = {{64, 0x11, STATUS_SUCCESS}, {3, 0x22, STATUS_SUCCESS}, {0, 0x33, STATUS_SUCCESS},
+                          {40, 0x44, STATUS_BUFFER_TOO_SMALL}, {8, 0x55, STATUS_SUCCESS}};
+    IoResult kept;
+    Request held = h.deviceControl(0x310008, {}, 0);
+    ASSERT_TRUE(held.wait());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        TestDriver::onDispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+            if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL)
+                return completeWith(irp, STATUS_SUCCESS);
+            if (c.out) std::memset(irp->AssociatedIrp.SystemBuffer, c.fill, c.out);
+            return completeWith(irp, c.status, c.status == STATUS_SUCCESS ? c.out : 0);
+        };
+        h.deviceControlSync(0x310008, {1, 2}, c.out, &kept);
+        EXPECT_EQ(kept.status, c.status);
+        EXPECT_EQ(kept.information, c.status == STATUS_SUCCESS ? c.out : 0);
+        EXPECT_EQ(kept.output, std::vector<uint8_t>(c.out, c.fill));
+        EXPECT_EQ(held.status(), STATUS_SUCCESS);
+        EXPECT_TRUE(held.output().empty());
+    }
+    // A request that cannot be sent leaves no output of the one before.
+    ASSERT_EQ(h.close(), STATUS_SUCCESS);
+    h.deviceControlSync(0x310008, {}, 16, &kept);
+    EXPECT_EQ(kept.status, STATUS_INVALID_HANDLE);
+    EXPECT_TRUE(kept.output.empty());
+}
+
 TEST_F(IoTest, NeitherMethodPassesTheCallersBuffers) {
     ASSERT_EQ(openDevice("\\Device\\Test0", &h), STATUS_SUCCESS);
     TestDriver::onDispatch = [](PDEVICE_OBJECT, PIRP irp) {
