@@ -96,7 +96,7 @@ void ApduRoundTrip(benchmark::State& state, const std::string& profile, const By
 #endif
         bool good = true;
         for (auto _ : state) {
-            const Bytes r = s.transmit(apdu);
+            const Bytes& r = s.transmit(apdu);
             good = good && r.size() == answerLength && Sw(r) == 0x9000;
             benchmark::DoNotOptimize(r.data());
         }

@@ -101,15 +101,21 @@ public:
         return stack_.deviceExtension(pdo_)->SmartcardExtension.CardCapabilities.Protocol.Selected;
     }
     // The answer (data and SW) of one APDU in the protocol selected; empty
-    // when the request failed.
-    Bytes transmit(const Bytes& apdu) {
-        std::vector<uint8_t> in = Ulong(selectedProtocol());
-        const std::vector<uint8_t> len = Ulong(8);
-        in.insert(in.end(), len.begin(), len.end());
-        in.insert(in.end(), apdu.begin(), apdu.end());
-        const host::IoResult r = handle_.deviceControlSync(IOCTL_SMARTCARD_TRANSMIT, in, 8 + 1024);
-        if (r.status != STATUS_SUCCESS || r.information < 8) return {};
-        return Bytes(r.output.begin() + 8, r.output.begin() + static_cast<long>(r.information));
+    // when the request failed. The answer is the stack's own buffer, valid
+    // until the next transmit: as a caller sending APDU after APDU would,
+    // the request, its result and the answer keep their room from one APDU
+    // to the next.
+    const Bytes& transmit(const Bytes& apdu) {
+        // SCARD_IO_REQUEST (protocol, its length 8), then the APDU.
+        const ULONG header[2] = {selectedProtocol(), 8};
+        in_.resize(sizeof header);
+        std::memcpy(in_.data(), header, sizeof header);
+        in_.insert(in_.end(), apdu.begin(), apdu.end());
+        handle_.deviceControlSync(IOCTL_SMARTCARD_TRANSMIT, in_, 8 + 1024, &result_);
+        answer_.clear();
+        if (result_.status == STATUS_SUCCESS && result_.information >= 8)
+            answer_.assign(result_.output.begin() + 8, result_.output.begin() + static_cast<long>(result_.information));
+        return answer_;
     }
     // Cold reset and the protocol negotiated from mask; false (and error())
     // when either failed.
@@ -153,6 +159,9 @@ private:
         return false;
     }
 
+    Bytes in_;              // transmit's request, answer and result, reused
+    Bytes answer_;
+    host::IoResult result_;
     emu::Reader reader_;  // outlives the stack
     stack::Stack stack_;
     PDEVICE_OBJECT pdo_ = nullptr;
