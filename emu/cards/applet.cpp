@@ -273,6 +273,7 @@ ApduResponse Applet::getChallenge(const Apdu& a) {
     if (a.p1 || a.p2) return Status(kSwWrongP1P2);
     if (a.le == 0 || !a.data.empty()) return Status(kSwWrongLength);
     ApduResponse r;
+    r.data.reserve(a.le);
     for (uint32_t i = 0; i < a.le; ++i) {
         rng_ ^= rng_ << 13;
         rng_ ^= rng_ >> 17;

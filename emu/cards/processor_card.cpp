@@ -237,7 +237,9 @@ CardAnswer ProcessorCard::t0Header(const Bytes& h) {
         t0Header_ = h;
         return CardAnswer::Of({ins}, config_.turnaroundUs);
     }
-    Bytes cmd(h.begin(), h.begin() + 4);
+    Bytes cmd;
+    cmd.reserve(5);
+    cmd.assign(h.begin(), h.begin() + 4);
     // Case 2: P3 is Le, 0 standing for 256. A remote application's other
     // instructions with a P3 are taken as case 2 too.
     const bool outgoing = OutgoingInstruction(ins) || (remote_ && p3 != 0);
@@ -274,7 +276,9 @@ CardAnswer ProcessorCard::t0Header(const Bytes& h) {
     if (!outgoing || r.data.empty()) return withNulls(delay, Sw(r.sw));
     if (r.data.size() < apdu.le)  // wrong length: tell the exact one
         return withNulls(delay, Sw(static_cast<uint16_t>(0x6C00 | r.data.size())));
-    Bytes out{ins};
+    Bytes out;
+    out.reserve(1 + r.data.size() + 2);
+    out.push_back(ins);
     out.insert(out.end(), r.data.begin(), r.data.end());
     out.push_back(static_cast<uint8_t>(r.sw >> 8));
     out.push_back(static_cast<uint8_t>(r.sw));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "emu/cards/memory_card.h"
@@ -671,7 +672,8 @@ private:
 void Reader::cmdT0(const Bytes& cmd) {
     if (!cardIn()) return answer({Control(kRspCardEvent, 0)}, 0);
     if (!cardActive_ || !card_->powered()) return failure(kFailNotPowered, 0);
-    Bytes tpdu = payload_;
+    Bytes& tpdu = t0Tpdu_;
+    tpdu.assign(payload_.begin(), payload_.end());
     const bool leOk = cmd[5] == 0 || (cmd[5] == 1 && cmd[4] == 0xFF);
     if (payloadBroken_ || tpdu.size() < 4 || tpdu.size() > 260 || (tpdu.size() & 0xFF) != cmd[2] || !leOk ||
         (tpdu.size() > 5 && tpdu[4] != tpdu.size() - 5)) {
@@ -687,15 +689,18 @@ void Reader::cmdT0(const Bytes& cmd) {
     const uint64_t fi = FiByIndex(fl_) ? FiByIndex(fl_) : 372;
     const uint64_t wwt = 960ull * (info.wi ? info.wi : 10) * fi * 1000000ull / options_.cardClockHz;
     const uint8_t ins = tpdu[1];
-    const Bytes header(tpdu.begin(), tpdu.begin() + 5);
-    const Bytes data(tpdu.begin() + 5, tpdu.end());
+    Bytes& header = t0Header_;
+    header.assign(tpdu.begin(), tpdu.begin() + 5);
+    const uint8_t* const data = tpdu.data() + 5;
+    const size_t dataSize = tpdu.size() - 5;
     const size_t want = tpdu.size() == 5 ? (tpdu[4] ? tpdu[4] : 256) : 0;
 
     uint64_t t = charUs(5, false);
     CardAnswer a = card_->t0Header(header);
-    auto wire = std::make_unique<WireReader>(a, wwt, charUs(1, false), turnUs(false));
+    std::optional<WireReader> wire(std::in_place, a, wwt, charUs(1, false), turnUs(false));
     size_t sent = 0;
-    Bytes received;
+    Bytes& received = t0Received_;
+    received.clear();
     received.reserve(want + 2);
     uint8_t sw1 = 0, sw2 = 0;
     for (;;) {
@@ -713,14 +718,16 @@ void Reader::cmdT0(const Bytes& cmd) {
             return failure(kFailProtocol, t);
         }
         const bool all = b == ins;
-        if (!data.empty()) {
-            if (sent >= data.size()) return failure(kFailProtocol, t);
-            const size_t n = all ? data.size() - sent : 1;
-            const Bytes part(data.begin() + static_cast<long>(sent), data.begin() + static_cast<long>(sent + n));
+        if (dataSize) {
+            if (sent >= dataSize) return failure(kFailProtocol, t);
+            const size_t n = all ? dataSize - sent : 1;
+            Bytes& part = t0Part_;
+            part.assign(data + sent, data + sent + n);
             sent += n;
             t += turnUs(false) + charUs(n, false);
+            wire.reset();
             a = card_->t0Data(part);
-            wire = std::make_unique<WireReader>(a, wwt, charUs(1, false), turnUs(false));
+            wire.emplace(a, wwt, charUs(1, false), turnUs(false));
         } else {
             const size_t n = all ? want - received.size() : 1;
             if (received.size() + n > want) return failure(kFailProtocol, t);

@@ -246,6 +246,9 @@ private:
     // Command assembly.
     Bytes payload_;
     bool payloadBroken_ = false;
+    // A T=0 command's pieces (its TPDU, header, a part of its data, the
+    // card's answer), kept with their room from one command to the next.
+    Bytes t0Tpdu_, t0Header_, t0Part_, t0Received_;
 
     // Card state as the protocol implies it.
     bool cardActive_ = false;
