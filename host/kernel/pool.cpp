@@ -31,7 +31,27 @@ struct BlockShard {
     ShardLock lock;
     BlockMap blocks;
     std::vector<BlockMap::node_type> spareNodes;
+    // Memory of freed blocks, by size, for the next blocks of that size: a
+    // driver that allocates and frees a transfer block per packet then costs
+    // the heap nothing. (The heap would give the same memory back at once
+    // anyway; under AddressSanitizer freed blocks go back to it, so that its
+    // quarantine catches a use after the free.)
+    std::vector<std::pair<size_t, void*>> spareMemory;
 };
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_POOL_ASAN 1
+#endif
+#endif
+#if defined(VX_POOL_ASAN)
+constexpr size_t kSpareBlocks = 0;
+#else
+constexpr size_t kSpareBlocks = 16;
+#endif
+// Blocks this size or smaller are kept.
+constexpr size_t kSpareBlockBytes = 1024;
 
 struct Pool {
     BlockShard shards[kAddressShards];
@@ -53,6 +73,7 @@ struct Pool {
     std::map<Service, ServiceFault> services;
 
     BlockShard& of(void* m) { return shards[heapShard(reinterpret_cast<uintptr_t>(m))]; }
+
     // Under lock.
     void rearm() { faultsArmed.store(failAt != 0 || !failTags.empty() || failIrps); }
 };
@@ -61,6 +82,9 @@ Pool& pool() {
     static Pool* p = new Pool;
     return *p;
 }
+
+// The shard where this thread last kept the memory of a block it freed.
+constinit thread_local BlockShard* t_spareShard = nullptr;
 
 }  // namespace
 
@@ -94,7 +118,19 @@ void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted) {
     uint64_t serial = 0;
     if (counted && allocationShouldFail(tag, false, &serial)) return nullptr;
     refreshEventTime();
-    void* m = std::malloc(bytes ? bytes : 1);
+    const size_t size = bytes ? bytes : 1;
+    void* m = nullptr;
+    if (BlockShard* spares = t_spareShard; kSpareBlocks && spares && size <= kSpareBlockBytes) {
+        std::lock_guard<ShardLock> l(spares->lock);
+        for (size_t i = spares->spareMemory.size(); i-- > 0;) {
+            if (spares->spareMemory[i].first != size) continue;
+            m = spares->spareMemory[i].second;
+            spares->spareMemory[i] = spares->spareMemory.back();
+            spares->spareMemory.pop_back();
+            break;
+        }
+    }
+    if (!m) m = std::malloc(size);
     if (!m) return nullptr;
     // Fresh pool is not zeroed; a recognisable pattern shows reads of bytes
     // that were never written.
@@ -143,7 +179,16 @@ void poolFree(void* m, bool checkTag, ULONG tag) {
         sh.spareNodes.push_back(sh.blocks.extract(it));
     }
     memoryRenewed(m, bytes);
-    std::memset(m, 0xDD, bytes ? bytes : 1);
+    const size_t size = bytes ? bytes : 1;
+    std::memset(m, 0xDD, size);
+    if (kSpareBlocks && size <= kSpareBlockBytes) {
+        std::lock_guard<ShardLock> l(sh.lock);
+        if (sh.spareMemory.size() < kSpareBlocks) {
+            sh.spareMemory.push_back({size, m});
+            t_spareShard = &sh;
+            return;
+        }
+    }
     std::free(m);
 }
 
