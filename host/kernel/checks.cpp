@@ -108,6 +108,22 @@ struct Objects {
     };
     static constexpr size_t kSlots = 1024;
     Slot slots[kSlots];
+    // Pages (by a hash) where an object was ever initialised: memory on pages
+    // none of whose bits is set holds no known object, and renewing it needs
+    // no shard's lock. A bit once set stays set.
+    static constexpr size_t kPageBits = 4096;
+    std::atomic<uint64_t> pages[kPageBits / 64] = {};
+    static size_t pageBit(uintptr_t page) { return (size_t)(((uint64_t)page * 0x9E3779B97F4A7C15ull) >> 52); }
+    void notePage(uintptr_t a) {
+        const size_t b = pageBit(a >> 12);
+        std::atomic<uint64_t>& w = pages[b / 64];
+        const uint64_t bit = uint64_t{1} << (b % 64);
+        if (!(w.load(std::memory_order_relaxed) & bit)) w.fetch_or(bit, std::memory_order_release);
+    }
+    bool pageMayHold(uintptr_t page) const {
+        const size_t b = pageBit(page);
+        return (pages[b / 64].load(std::memory_order_acquire) >> (b % 64)) & 1;
+    }
     static size_t shardOfPage(uintptr_t page) { return addressShard(page, 0); }
     Shard& of(uintptr_t a) { return shards[shardOfPage(a >> 12)]; }
     std::atomic<uint64_t>& slotOf(uintptr_t a) {
@@ -275,6 +291,7 @@ void objectInitialized(const void* object, ObjectKind kind) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
     Objects& o = objects();
     Objects::Shard& sh = o.of(a);
+    o.notePage(a);
     {
         std::lock_guard<ShardLock> l(sh.lock);
         auto it = sh.known.find(a);
@@ -344,7 +361,8 @@ void memoryRenewed(const void* p, size_t bytes) {
     if (last - first + 1 >= Objects::kShards)
         visit = ~uint64_t{0};
     else
-        for (uintptr_t page = first; page <= last; ++page) visit |= uint64_t{1} << Objects::shardOfPage(page);
+        for (uintptr_t page = first; page <= last; ++page)
+            if (o.pageMayHold(page)) visit |= uint64_t{1} << Objects::shardOfPage(page);
     for (; visit; visit &= visit - 1) {
         Objects::Shard& sh = o.shards[__builtin_ctzll(visit)];
         std::lock_guard<ShardLock> l(sh.lock);
@@ -409,6 +427,12 @@ const char* waitArguments(const void* object, KWAIT_REASON reason, KPROCESSOR_MO
 
 void spinLockTaken(PKSPIN_LOCK lock) {
     uintptr_t k = reinterpret_cast<uintptr_t>(lock);
+    if (t_heldCount == 0) {
+        // The first lock a thread holds makes no pair to order.
+        t_held[0] = k;
+        t_heldCount = 1;
+        return;
+    }
     Order& o = order();
     std::string inversions;
     const uint64_t generation = o.generation.load();
