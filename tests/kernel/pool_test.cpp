@@ -1,6 +1,9 @@
 // Pool accounting by tag, the leak report and fault injection.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "tests/kernel/fixture.h"
 
 namespace vx::host::test {
@@ -26,6 +29,38 @@ TEST(Pool, LeakReportNamesTagSizeAndAllocation) {
     ExFreePool(a);
     clearViolations();
     EXPECT_EQ(run.checkNow(), "");
+}
+
+// Memory of a freed block that comes back as a new block is fresh pool:
+// the fill of unwritten pool, the objects it held forgotten, and counted as
+// the new block alone.
+TEST(Pool, ABlockMadeOfFreedMemoryIsFresh) {
+    HostRun run(recorded());
+    for (size_t bytes : {size_t{72}, size_t{24}, size_t{300}}) {
+        SCOPED_TRACE(bytes);
+        auto* old = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kTag));
+        ASSERT_NE(old, nullptr);
+        KeInitializeEvent(reinterpret_cast<PKEVENT>(old), NotificationEvent, FALSE);
+        std::memset(old + sizeof(KEVENT), 0x11, bytes - sizeof(KEVENT));
+        ExFreePoolWithTag(old, kTag);
+        bool reused = false;
+        std::vector<void*> blocks;
+        for (int i = 0; i < 4; ++i) {
+            auto* b = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kTag));
+            ASSERT_NE(b, nullptr);
+            blocks.push_back(b);
+            for (size_t j = 0; j < bytes; ++j) ASSERT_EQ(b[j], 0xA5) << "byte " << j;
+            if (b == old) reused = true;
+        }
+        EXPECT_EQ(outstandingPoolBytes(kTag), 4 * bytes);
+        if (reused) {
+            KeSetEvent(reinterpret_cast<PKEVENT>(old), IO_NO_INCREMENT, FALSE);
+            EXPECT_TRUE(hasViolation("uninitialised object"));
+            clearViolations();
+        }
+        for (void* b : blocks) ExFreePoolWithTag(b, kTag);
+    }
+    EXPECT_TRUE(violations().empty());
 }
 
 TEST(Pool, FreeingUnknownOrTwiceOrWithAnotherTagIsAViolation) {
