@@ -327,12 +327,15 @@ void threadChecksStarted() {
     for (SeenObject& seen : t_seen) seen = SeenObject{};
 }
 
-bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
+namespace {
+// objectKnown past the thread's record of objects it has seen known: the
+// shard's table, and the report (out of line, so that the look at the
+// thread's record costs no frame for the report's texts).
+[[gnu::noinline]] bool objectKnownSlow(const void* object, ObjectKind kind, const char* routine) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
     Objects& o = objects();
     std::atomic<uint64_t>& slot = o.slotOf(a);
     SeenObject& seen = seenEntry(a);
-    if (seen.address == a && seen.kind == kind && seen.generation == slot.load(std::memory_order_acquire)) return true;
     {
         Objects::Shard& sh = o.of(a);
         std::lock_guard<ShardLock> l(sh.lock);
@@ -347,6 +350,16 @@ bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
       << "), in " << threadName();
     violation("uninitialised object", s.str());
     return false;
+}
+}  // namespace
+
+bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(object);
+    const SeenObject& seen = seenEntry(a);
+    if (seen.address == a && seen.kind == kind &&
+        seen.generation == objects().slotOf(a).load(std::memory_order_acquire))
+        return true;
+    return objectKnownSlow(object, kind, routine);
 }
 
 void memoryRenewed(const void* p, size_t bytes) {
@@ -483,6 +496,11 @@ void spinLockTaken(PKSPIN_LOCK lock) {
 void spinLockReleased(PKSPIN_LOCK lock) {
     uintptr_t k = reinterpret_cast<uintptr_t>(lock);
     const size_t held = t_heldCount;
+    // Mostly the lock taken last goes first.
+    if (held && held <= kHeldKeep && t_held[held - 1] == k) {
+        t_heldCount = held - 1;
+        return;
+    }
     for (size_t i = held; i-- > 0;) {
         if ((i < kHeldKeep ? t_held[i] : t_heldMore[i - kHeldKeep]) != k) continue;
         // The ones taken after it move down one place.

@@ -381,9 +381,14 @@ IrpRec* findFreed(PIRP irp) { return recordOf(irp, true); }
 
 // Under the IRP's shard lock: the live record of irp, or a report (a freed IRP, or a
 // pointer that never was one) and nullptr.
+[[gnu::noinline]] IrpRec* notLiveReport(PIRP irp, const char* routine);
 IrpRec* liveOrReport(PIRP irp, const char* routine) {
     IrpRec* r = irp ? find(irp) : nullptr;
-    if (r) return r;
+    if (__builtin_expect(r != nullptr, 1)) return r;
+    return notLiveReport(irp, routine);
+}
+// The report of liveOrReport, out of line.
+IrpRec* notLiveReport(PIRP irp, const char* routine) {
     std::ostringstream s;
     IrpRec* gone = irp ? findFreed(irp) : nullptr;
     if (gone) {

@@ -1093,6 +1093,20 @@ void KeInitializeSpinLock(PKSPIN_LOCK lock) {
     objectInitialized(lock, ObjectKind::SpinLock);
 }
 
+namespace {
+[[gnu::noinline, gnu::cold]] void reacquiredByOwner(PKSPIN_LOCK lock) {
+    violation("spin lock misuse",
+              "spin lock " + hex((uint64_t)(uintptr_t)lock) + " acquired again by its owner " + threadName());
+}
+[[gnu::noinline, gnu::cold]] void releasedByOther(PKSPIN_LOCK lock) {
+    violation("spin lock misuse",
+              "spin lock " + hex((uint64_t)(uintptr_t)lock) + " released by " + threadName() + ", which does not hold it");
+}
+[[gnu::noinline, gnu::cold]] void releasedToHigher() {
+    violation("IRQL misuse", "KfReleaseSpinLock to a higher IRQL than the current one");
+}
+}  // namespace
+
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
     preemptionPoint();
     KIRQL old = irql();
@@ -1107,8 +1121,7 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
         if (expected == me) {
-            violation("spin lock misuse", "spin lock " + hex((uint64_t)(uintptr_t)lock) +
-                                              " acquired again by its owner " + threadName());
+            reacquiredByOwner(lock);
             return old;
         }
         spinning(lock, &spinSince, &spinReported);
@@ -1123,15 +1136,14 @@ void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql) {
     ULONG_PTR me = reinterpret_cast<ULONG_PTR>(token());
     ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (cur != me) {
-        violation("spin lock misuse", "spin lock " + hex((uint64_t)(uintptr_t)lock) +
-                                          " released by " + threadName() + ", which does not hold it");
+        releasedByOther(lock);
         return;
     }
     irqlAllowed(Routine::KfReleaseSpinLock);
     spinLockReleased(lock);
     __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
     if (oldIrql > irql()) {
-        violation("IRQL misuse", "KfReleaseSpinLock to a higher IRQL than the current one");
+        releasedToHigher();
         return;
     }
     irql() = oldIrql;
