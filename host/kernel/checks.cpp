@@ -130,7 +130,8 @@ struct Objects {
         return slots[((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 54].generation;
     }
 };
-Objects& objects() {
+// Inline: read on every request; the table is made at its first use.
+[[gnu::always_inline]] inline Objects& objects() {
     static Objects* o = new Objects;
     return *o;
 }
@@ -149,7 +150,8 @@ struct Order {
     // recorded (t_edgesSeen) hold only while it has not moved.
     std::atomic<uint64_t> generation{0};
 };
-Order& order() {
+// Inline: read on every request; the table is made at its first use.
+[[gnu::always_inline]] inline Order& order() {
     static Order* o = new Order;
     return *o;
 }

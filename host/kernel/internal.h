@@ -214,14 +214,34 @@ NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void*
                   const char* detail = nullptr);
 NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void* object,
                   const std::string& detail);
-int64_t now();
+int64_t nowReal();  // now() on the real clock
+// The run's time in ticks: read by every history record, inline.
+inline int64_t now() {
+    State& s = st();
+    if (s.options.clock == ClockMode::Virtual) return __atomic_load_n(&s.virtualNow, __ATOMIC_ACQUIRE);
+    return nowReal();
+}
 // The time put on history records (IRP events, pool blocks). On the virtual
 // clock it is now(). On the real clock it is the time this thread last read
 // the clock with refreshEventTime(), which the kernel does where a step of a
 // request starts (an IRP allocated, sent or completed; a wait returning), so
 // that the several records of one step cost one clock read.
-int64_t eventTime();
-void refreshEventTime();
+// Real clock only: the time this thread last read, and the run it read it
+// in (a thread that outlives a run must not carry its times into the next).
+extern constinit thread_local int64_t t_eventTime;
+extern constinit thread_local uint64_t t_eventRun;
+inline void refreshEventTime() {
+    State& s = st();
+    if (s.options.clock != ClockMode::Real) return;
+    t_eventTime = nowReal();
+    t_eventRun = s.runNumber;
+}
+inline int64_t eventTime() {
+    State& s = st();
+    if (s.options.clock == ClockMode::Virtual) return __atomic_load_n(&s.virtualNow, __ATOMIC_ACQUIRE);
+    if (__builtin_expect(t_eventRun != s.runNumber, 0)) refreshEventTime();
+    return t_eventTime;
+}
 // A place in a kernel routine where, in a serial run, the turn may pass to
 // another ready thread (chosen by the run's generator). No-op otherwise.
 // A thread that is not of the run never looks at the run here: the event it

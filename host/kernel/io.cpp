@@ -54,7 +54,8 @@ struct OpenRequests {
     Shard shards[kAddressShards];
     Shard& of(const void* key) { return shards[addressShard(reinterpret_cast<uintptr_t>(key))]; }
 };
-OpenRequests& openRequests() {
+// Inline: read on every request; the table is made at its first use.
+[[gnu::always_inline]] inline OpenRequests& openRequests() {
     static OpenRequests* o = new OpenRequests;
     return *o;
 }

@@ -167,7 +167,8 @@ struct Irps {
     Shard shards[kShards];
 };
 
-Irps& irps() {
+// Inline: read on every request; the table is made at its first use.
+[[gnu::always_inline]] inline Irps& irps() {
     static Irps* i = new Irps;
     return *i;
 }

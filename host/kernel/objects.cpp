@@ -84,7 +84,8 @@ struct LiveDevices {
     Shard& of(PDEVICE_OBJECT d) { return shards[addressShard(reinterpret_cast<uintptr_t>(d))]; }
 };
 
-LiveDevices& liveDeviceTable() {
+// Inline: read on every request; the table is made at its first use.
+[[gnu::always_inline]] inline LiveDevices& liveDeviceTable() {
     static LiveDevices* t = new LiveDevices;
     return *t;
 }

@@ -78,7 +78,8 @@ struct Pool {
     void rearm() { faultsArmed.store(failAt != 0 || !failTags.empty() || failIrps); }
 };
 
-Pool& pool() {
+// Inline: read on every request; the table is made at its first use.
+[[gnu::always_inline]] inline Pool& pool() {
     static Pool* p = new Pool;
     return *p;
 }

@@ -175,34 +175,16 @@ void violation(const std::string& kind, const std::string& report) {
     g->violations.push_back({kind, report});
 }
 
-int64_t now() {
-    State& s = st();
-    if (s.options.clock == ClockMode::Virtual) return __atomic_load_n(&s.virtualNow, __ATOMIC_ACQUIRE);
-    auto d = std::chrono::steady_clock::now() - s.realStart;
+int64_t nowReal() {
+    auto d = std::chrono::steady_clock::now() - st().realStart;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
 }
 
+constinit thread_local int64_t t_eventTime = 0;
+constinit thread_local uint64_t t_eventRun = 0;
 namespace {
-// Real clock only: the time this thread last read, and the run it read it in
-// (a thread that outlives a run must not carry its times into the next).
-thread_local int64_t t_eventTime = 0;
-thread_local uint64_t t_eventRun = 0;
 std::atomic<uint64_t> g_runNumber{0};
 }  // namespace
-
-void refreshEventTime() {
-    State& s = st();
-    if (s.options.clock != ClockMode::Real) return;
-    t_eventTime = now();
-    t_eventRun = s.runNumber;
-}
-
-int64_t eventTime() {
-    State& s = st();
-    if (s.options.clock == ClockMode::Virtual) return now();
-    if (__builtin_expect(t_eventRun != s.runNumber, 0)) refreshEventTime();
-    return t_eventTime;
-}
 
 namespace {
 
