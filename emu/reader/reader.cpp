@@ -654,6 +654,32 @@ public:
         t += limit_;
         return false;
     }
+    // n characters appended to out, as n calls of next() would; false when
+    // the card stays silent before the last (out then holds what came).
+    bool take(size_t n, Bytes& out, uint64_t& t) {
+        while (n) {
+            // Characters of the chunk under way come a character time apart.
+            if (chunk_ < a_.chunks.size() && (pos_ > 0 || started_)) {
+                const Bytes& bytes = a_.chunks[chunk_].bytes;
+                const size_t k = std::min(n, bytes.size() - pos_);
+                if (k) {
+                    out.insert(out.end(), bytes.begin() + static_cast<long>(pos_),
+                               bytes.begin() + static_cast<long>(pos_ + k));
+                    t += char_ * k;
+                    if (a_.parityErrorAt >= index_ && a_.parityErrorAt < index_ + static_cast<int>(k)) parity_ = true;
+                    index_ += static_cast<int>(k);
+                    pos_ += k;
+                    n -= k;
+                    continue;
+                }
+            }
+            uint8_t b;
+            if (!next(b, t)) return false;
+            out.push_back(b);
+            --n;
+        }
+        return true;
+    }
     void setLimit(uint64_t limitUs) { limit_ = limitUs; }
     bool parity() const { return parity_; }
     size_t count() const { return static_cast<size_t>(index_); }
@@ -731,10 +757,7 @@ void Reader::cmdT0(const Bytes& cmd) {
         } else {
             const size_t n = all ? want - received.size() : 1;
             if (received.size() + n > want) return failure(kFailProtocol, t);
-            for (size_t i = 0; i < n; ++i) {
-                if (!wire->next(b, t)) return failure(kFailMute, t);
-                received.push_back(b);
-            }
+            if (!wire->take(n, received, t)) return failure(kFailMute, t);
             if (wire->parity()) return failure(kFailParity, t);
         }
     }
