@@ -285,8 +285,9 @@ struct SeenObject {
 };
 // By a hash of the address: objects of one request lie a few bytes apart
 // (the low bits of an address alone put them on each other's entries).
-thread_local SeenObject t_seen[64];
-inline SeenObject& seenEntry(uintptr_t a) { return t_seen[((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 58]; }
+// 256 entries: a request's dozen events and spin locks rarely share one.
+thread_local SeenObject t_seen[256];
+inline SeenObject& seenEntry(uintptr_t a) { return t_seen[((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 56]; }
 }  // namespace
 
 void objectInitialized(const void* object, ObjectKind kind) {
