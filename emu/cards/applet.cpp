@@ -29,7 +29,9 @@ ApduResponse Status(uint16_t sw) { return ApduResponse{{}, sw}; }
 }  // namespace
 
 Bytes ApduResponse::bytes() const {
-    Bytes out = data;
+    Bytes out;
+    out.reserve(data.size() + 2);
+    out.assign(data.begin(), data.end());
     out.push_back(static_cast<uint8_t>(sw >> 8));
     out.push_back(static_cast<uint8_t>(sw));
     return out;

@@ -358,7 +358,9 @@ CardAnswer ProcessorCard::sendNextChunk(uint64_t delayUs) {
     const size_t rest = tx_.size() - txOffset_;
     const size_t n = std::min<size_t>(rest, ifsd_);
     const bool more = rest > n;
-    Bytes b{0x00, static_cast<uint8_t>((nsCard_ << 6) | (more ? 0x20 : 0x00)), static_cast<uint8_t>(n)};
+    Bytes b;
+    b.reserve(3 + n + 2);  // with the longest epilogue
+    b.insert(b.end(), {0x00, static_cast<uint8_t>((nsCard_ << 6) | (more ? 0x20 : 0x00)), static_cast<uint8_t>(n)});
     b.insert(b.end(), tx_.begin() + static_cast<long>(txOffset_), tx_.begin() + static_cast<long>(txOffset_ + n));
     nsCard_ ^= 1;
     txOffset_ += n;

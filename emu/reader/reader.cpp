@@ -790,7 +790,8 @@ void Reader::cmdT1(const Bytes& cmd) {
     uint64_t t = charUs(blk.size(), true);
     const CardAnswer a = card_->t1Block(blk);
     WireReader wire(a, bwt, charUs(1, true), turnUs(true));
-    Bytes got;
+    Bytes& got = t1Got_;
+    got.clear();
     got.reserve(3 + 254 + 2);  // the longest block
     size_t expected = 0;
     for (;;) {
