@@ -108,21 +108,28 @@ struct Objects {
     };
     static constexpr size_t kSlots = 1024;
     Slot slots[kSlots];
-    // Pages (by a hash) where an object was ever initialised: memory on pages
-    // none of whose bits is set holds no known object, and renewing it needs
-    // no shard's lock. A bit once set stays set.
-    static constexpr size_t kPageBits = 4096;
-    std::atomic<uint64_t> pages[kPageBits / 64] = {};
-    static size_t pageBit(uintptr_t page) { return (size_t)(((uint64_t)page * 0x9E3779B97F4A7C15ull) >> 52); }
-    void notePage(uintptr_t a) {
-        const size_t b = pageBit(a >> 12);
-        std::atomic<uint64_t>& w = pages[b / 64];
+    // Stretches of 256 bytes (by a hash) where an object was ever
+    // initialised: renewing memory none of whose stretches has its bit set
+    // forgets nothing, and needs no shard's lock. A bit once set stays set.
+    static constexpr size_t kLineShift = 8;
+    static constexpr size_t kLineBits = 16384;
+    std::atomic<uint64_t> lines[kLineBits / 64] = {};
+    static size_t lineBit(uintptr_t line) { return (size_t)(((uint64_t)line * 0x9E3779B97F4A7C15ull) >> 50); }
+    void noteLine(uintptr_t a) {
+        const size_t b = lineBit(a >> kLineShift);
+        std::atomic<uint64_t>& w = lines[b / 64];
         const uint64_t bit = uint64_t{1} << (b % 64);
         if (!(w.load(std::memory_order_relaxed) & bit)) w.fetch_or(bit, std::memory_order_release);
     }
-    bool pageMayHold(uintptr_t page) const {
-        const size_t b = pageBit(page);
-        return (pages[b / 64].load(std::memory_order_acquire) >> (b % 64)) & 1;
+    // Whether [lo, hi) may hold a known object (true for long stretches).
+    bool mayHold(uintptr_t lo, uintptr_t hi) const {
+        const uintptr_t first = lo >> kLineShift, last = (hi - 1) >> kLineShift;
+        if (last - first >= 64) return true;
+        for (uintptr_t line = first; line <= last; ++line) {
+            const size_t b = lineBit(line);
+            if ((lines[b / 64].load(std::memory_order_acquire) >> (b % 64)) & 1) return true;
+        }
+        return false;
     }
     static size_t shardOfPage(uintptr_t page) { return addressShard(page, 0); }
     Shard& of(uintptr_t a) { return shards[shardOfPage(a >> 12)]; }
@@ -294,7 +301,7 @@ void objectInitialized(const void* object, ObjectKind kind) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
     Objects& o = objects();
     Objects::Shard& sh = o.of(a);
-    o.notePage(a);
+    o.noteLine(a);
     {
         std::lock_guard<ShardLock> l(sh.lock);
         auto it = sh.known.find(a);
@@ -368,8 +375,9 @@ bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
 void memoryRenewed(const void* p, size_t bytes) {
     if (!p) return;
     uintptr_t lo = reinterpret_cast<uintptr_t>(p), hi = lo + (bytes ? bytes : 1);
-    std::vector<uintptr_t> locks;
     Objects& o = objects();
+    if (!o.mayHold(lo, hi)) return;
+    std::vector<uintptr_t> locks;
     // The shards of the pages the memory covers (every shard for a large block).
     static_assert(Objects::kShards == 64, "one bit per shard");
     uint64_t visit = 0;
@@ -377,8 +385,7 @@ void memoryRenewed(const void* p, size_t bytes) {
     if (last - first + 1 >= Objects::kShards)
         visit = ~uint64_t{0};
     else
-        for (uintptr_t page = first; page <= last; ++page)
-            if (o.pageMayHold(page)) visit |= uint64_t{1} << Objects::shardOfPage(page);
+        for (uintptr_t page = first; page <= last; ++page) visit |= uint64_t{1} << Objects::shardOfPage(page);
     for (; visit; visit &= visit - 1) {
         Objects::Shard& sh = o.shards[__builtin_ctzll(visit)];
         std::lock_guard<ShardLock> l(sh.lock);
