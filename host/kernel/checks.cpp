@@ -103,11 +103,7 @@ struct Objects {
     // pool blocks freed beside an object do not move it).
     // One cache line per slot: a slot moved by one thread is not read by
     // the others for their own objects.
-    struct alignas(64) Slot {
-        std::atomic<uint64_t> generation{0};
-    };
-    static constexpr size_t kSlots = 1024;
-    Slot slots[kSlots];
+    GenerationSlot slots[kGenerationSlots];
     // Stretches of 256 bytes (by a hash) where an object was ever
     // initialised: renewing memory none of whose stretches has its bit set
     // forgets nothing, and needs no shard's lock. A bit once set stays set.
@@ -133,13 +129,16 @@ struct Objects {
     }
     static size_t shardOfPage(uintptr_t page) { return addressShard(page, 0); }
     Shard& of(uintptr_t a) { return shards[shardOfPage(a >> 12)]; }
-    std::atomic<uint64_t>& slotOf(uintptr_t a) {
-        return slots[((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 54].generation;
-    }
+    std::atomic<uint64_t>& slotOf(uintptr_t a) { return generationOf(slots, a); }
 };
+Objects* makeObjects() {
+    auto* o = new Objects;
+    g_objectSlots = o->slots;
+    return o;
+}
 // Inline: read on every request; the table is made at its first use.
 [[gnu::always_inline]] inline Objects& objects() {
-    static Objects* o = new Objects;
+    static Objects* o = makeObjects();
     return *o;
 }
 
@@ -165,9 +164,6 @@ struct Order {
 // The spin locks this thread holds, in the order taken (the first ones in
 // an array that needs no construction; a thread holding more has the rest
 // in t_heldMore).
-constexpr size_t kHeldKeep = 32;
-constinit thread_local uintptr_t t_held[kHeldKeep] = {};
-constinit thread_local size_t t_heldCount = 0;
 thread_local std::vector<uintptr_t> t_heldMore;
 // Edges this thread has recorded (or found recorded) and checked against
 // their reverse, in the generation noted: once an edge is in the table, any
@@ -285,17 +281,11 @@ namespace {
 // The objects this thread found known lately, each with its slot's
 // generation then: found again while the slot has not moved, it is known
 // without the shard's lock (the events and spin locks of each request).
-struct SeenObject {
-    uintptr_t address = 0;
-    uint64_t generation = 0;
-    ObjectKind kind = ObjectKind::Event;
-};
-// By a hash of the address: objects of one request lie a few bytes apart
-// (the low bits of an address alone put them on each other's entries).
-// 256 entries: a request's dozen events and spin locks rarely share one.
-thread_local SeenObject t_seen[256];
-inline SeenObject& seenEntry(uintptr_t a) { return t_seen[((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 56]; }
 }  // namespace
+constinit thread_local SeenObject t_seen[kSeenObjects] = {};
+GenerationSlot* g_objectSlots = nullptr;
+constinit thread_local uintptr_t t_held[kHeldKeep] = {};
+constinit thread_local size_t t_heldCount = 0;
 
 void objectInitialized(const void* object, ObjectKind kind) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
@@ -337,11 +327,9 @@ void threadChecksStarted() {
     for (SeenObject& seen : t_seen) seen = SeenObject{};
 }
 
-namespace {
 // objectKnown past the thread's record of objects it has seen known: the
-// shard's table, and the report (out of line, so that the look at the
-// thread's record costs no frame for the report's texts).
-[[gnu::noinline]] bool objectKnownSlow(const void* object, ObjectKind kind, const char* routine) {
+// shard's table, and the report.
+bool objectKnownSlow(const void* object, ObjectKind kind, const char* routine) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
     Objects& o = objects();
     std::atomic<uint64_t>& slot = o.slotOf(a);
@@ -360,16 +348,6 @@ namespace {
       << "), in " << threadName();
     violation("uninitialised object", s.str());
     return false;
-}
-}  // namespace
-
-bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(object);
-    const SeenObject& seen = seenEntry(a);
-    if (seen.address == a && seen.kind == kind &&
-        seen.generation == objects().slotOf(a).load(std::memory_order_acquire))
-        return true;
-    return objectKnownSlow(object, kind, routine);
 }
 
 void memoryRenewed(const void* p, size_t bytes) {
@@ -448,14 +426,8 @@ const char* waitArguments(const void* object, KWAIT_REASON reason, KPROCESSOR_MO
     return text;
 }
 
-void spinLockTaken(PKSPIN_LOCK lock) {
+void spinLockTakenSlow(PKSPIN_LOCK lock) {
     uintptr_t k = reinterpret_cast<uintptr_t>(lock);
-    if (t_heldCount == 0) {
-        // The first lock a thread holds makes no pair to order.
-        t_held[0] = k;
-        t_heldCount = 1;
-        return;
-    }
     Order& o = order();
     std::string inversions;
     const uint64_t generation = o.generation.load();
@@ -503,14 +475,9 @@ void spinLockTaken(PKSPIN_LOCK lock) {
     if (!inversions.empty()) violation("spin lock order", inversions);
 }
 
-void spinLockReleased(PKSPIN_LOCK lock) {
+void spinLockReleasedSlow(PKSPIN_LOCK lock) {
     uintptr_t k = reinterpret_cast<uintptr_t>(lock);
     const size_t held = t_heldCount;
-    // Mostly the lock taken last goes first.
-    if (held && held <= kHeldKeep && t_held[held - 1] == k) {
-        t_heldCount = held - 1;
-        return;
-    }
     for (size_t i = held; i-- > 0;) {
         if ((i < kHeldKeep ? t_held[i] : t_heldMore[i - kHeldKeep]) != k) continue;
         // The ones taken after it move down one place.
@@ -586,7 +553,7 @@ void resetChecks() {
         std::lock_guard<ShardLock> l(sh.lock);
         sh.known.clear();
     }
-    for (Objects::Slot& slot : o.slots) slot.generation.fetch_add(1);
+    for (GenerationSlot& slot : o.slots) slot.generation.fetch_add(1);
     Order& ord = order();
     std::lock_guard<std::mutex> l(ord.lock);
     ord.edges.clear();

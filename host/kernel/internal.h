@@ -343,8 +343,44 @@ inline bool irqlAllowed(Routine r) {
 // that is allocated or freed forgets the objects it held.
 enum class ObjectKind : uint8_t { Event, SpinLock };
 void objectInitialized(const void* object, ObjectKind kind);
+// What a thread remembers of the objects it found known: each with the
+// generation of its slot then (a slot moves on whenever an object of the
+// slot is forgotten or changes kind). Found again while the slot has not
+// moved, an object is known without a look at the table: the check of
+// every event and spin lock of a request, inline.
+struct SeenObject {
+    uintptr_t address = 0;
+    uint64_t generation = 0;
+    ObjectKind kind = ObjectKind::Event;
+};
+// By a hash of the address (the objects of one request lie a few bytes
+// apart); 256 entries: a request's dozen events and spin locks rarely share one.
+constexpr size_t kSeenObjects = 256;
+extern constinit thread_local SeenObject t_seen[kSeenObjects];
+inline SeenObject& seenEntry(uintptr_t a) { return t_seen[((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 56]; }
+// The slots' generations, one cache line each (a slot moved by one thread is
+// not read by the others for their own objects).
+struct alignas(64) GenerationSlot {
+    std::atomic<uint64_t> generation{0};
+};
+constexpr size_t kGenerationSlots = 1024;
+inline std::atomic<uint64_t>& generationOf(GenerationSlot* slots, uintptr_t a) {
+    return slots[((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 54].generation;
+}
+// The objects table's slots, set once the table is made (by the first
+// thread to use it; any thread that has seen an object known has used it).
+extern GenerationSlot* g_objectSlots;
 // Reports use of an object that was never initialised; false then.
-bool objectKnown(const void* object, ObjectKind kind, const char* routine);
+bool objectKnownSlow(const void* object, ObjectKind kind, const char* routine);
+inline bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(object);
+    const SeenObject& seen = seenEntry(a);
+    GenerationSlot* slots = g_objectSlots;
+    if (seen.address == a && seen.kind == kind && slots &&
+        seen.generation == generationOf(slots, a).load(std::memory_order_acquire))
+        return true;
+    return objectKnownSlow(object, kind, routine);
+}
 void memoryRenewed(const void* p, size_t bytes);
 bool onThisStack(const void* p);
 // The arguments of a kernel wait as its thread's wait shows them; reports
@@ -353,8 +389,32 @@ bool onThisStack(const void* p);
 const char* waitArguments(const void* object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable);
 
 // Spin lock order and long spins.
-void spinLockTaken(PKSPIN_LOCK lock);
-void spinLockReleased(PKSPIN_LOCK lock);
+// The spin locks this thread holds, in the order taken (the first ones in
+// an array that needs no construction; a thread holding more has the rest
+// in a vector of checks.cpp).
+constexpr size_t kHeldKeep = 32;
+extern constinit thread_local uintptr_t t_held[kHeldKeep];
+extern constinit thread_local size_t t_heldCount;
+void spinLockTakenSlow(PKSPIN_LOCK lock);
+void spinLockReleasedSlow(PKSPIN_LOCK lock);
+inline void spinLockTaken(PKSPIN_LOCK lock) {
+    if (t_heldCount == 0) {
+        // The first lock a thread holds makes no pair to order.
+        t_held[0] = reinterpret_cast<uintptr_t>(lock);
+        t_heldCount = 1;
+        return;
+    }
+    spinLockTakenSlow(lock);
+}
+inline void spinLockReleased(PKSPIN_LOCK lock) {
+    // Mostly the lock taken last goes first.
+    const size_t held = t_heldCount;
+    if (held && held <= kHeldKeep && t_held[held - 1] == reinterpret_cast<uintptr_t>(lock)) {
+        t_heldCount = held - 1;
+        return;
+    }
+    spinLockReleasedSlow(lock);
+}
 // Called now and then while spinning: reports a hang once the spin has lasted
 // longer than the run's limit. *since is 0 at the first call.
 void spinning(PKSPIN_LOCK lock, int64_t* since, bool* reported);
