@@ -96,7 +96,7 @@ void Readers(benchmark::State& state) {
     state.counters["cpu_us/apdu"] = cpuUs / apdus;
 }
 
-BENCHMARK(Readers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Readers)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vx::bench
