@@ -300,6 +300,9 @@ void resetObjects();
 // unnamed); takes no lock that the objects' other routines hold long.
 bool deviceLookup(PDEVICE_OBJECT device, const char** name);
 std::string devicesReport();
+// Moves on whenever a device stack changes: a top of stack found while it
+// read g still holds while it reads g.
+uint64_t stacksGeneration();
 void endObjects();
 
 // Registry / event log

@@ -377,6 +377,24 @@ struct Handle::Impl {
     bool open = false;
     int dispatching = 0;   // dispatch routines running for requests on the handle
     bool closed = false;   // cleanup and close sent: the last dispatch lets go
+    // The top of the device's stack as last found, and the stacks'
+    // generation then: requests on the handle look it up again only once a
+    // stack has changed (not under the objects' process-wide lock each time).
+    PDEVICE_OBJECT top = nullptr;
+    uint64_t topGeneration = 0;
+
+    PDEVICE_OBJECT topOfItsStack() {
+        const uint64_t generation = stacksGeneration();
+        {
+            std::lock_guard<std::mutex> l(lock);
+            if (top && topGeneration == generation) return top;
+        }
+        PDEVICE_OBJECT found = topOfStack(device);
+        std::lock_guard<std::mutex> l(lock);
+        top = found;
+        topGeneration = generation;
+        return found;
+    }
 
     // A request on the handle begins its dispatch.
     bool enter() {
@@ -507,7 +525,7 @@ Request Handle::deviceControlInto(ULONG code, const std::vector<uint8_t>& input,
         ~Leave() { impl->leave(); }
     } leave{handle.get()};
     if (!deviceAlive(handle->device)) return finishNow(STATUS_DELETE_PENDING);
-    PDEVICE_OBJECT top = topOfStack(handle->device);
+    PDEVICE_OBJECT top = handle->topOfItsStack();
     if (!deviceLookup(top, &state->device)) state->device = intern(deviceName(top));
     PIRP irp = allocIrp(top->StackSize, false, "the I/O manager (device control)");
     if (!irp) return finishNow(STATUS_INSUFFICIENT_RESOURCES);

@@ -383,6 +383,15 @@ PDEVICE_OBJECT findDevice(const std::string& name) {
     return nullptr;
 }
 
+namespace {
+// Moves on whenever a device stack changes (a device attached, detached or
+// deleted), under the objects' lock.
+std::atomic<uint64_t> g_stacksGeneration{1};
+void stacksChanged() { g_stacksGeneration.fetch_add(1, std::memory_order_acq_rel); }
+}  // namespace
+
+uint64_t detail::stacksGeneration() { return g_stacksGeneration.load(std::memory_order_acquire); }
+
 PDEVICE_OBJECT topOfStack(PDEVICE_OBJECT device) {
     auto& o = objs();
     std::lock_guard<std::mutex> l(o.lock);
@@ -558,6 +567,7 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
     for (auto& i : o.interfaces)
         if (i.pdo == device) i.enabled = false;
     r->deleted = true;
+    stacksChanged();
     deviceGone(device);
     if (r->handles > 0) return;  // freed when the last handle closes
     for (size_t i = 0; i < o.order.size(); ++i)
@@ -585,6 +595,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
     top->AttachedDevice = source;
     source->StackSize = (CHAR)(top->StackSize + 1);
     s->lower = top;
+    stacksChanged();
     return top;
 }
 
@@ -601,6 +612,7 @@ void IoDetachDevice(PDEVICE_OBJECT target) {
     DeviceRec* above = rec(target->AttachedDevice);
     if (above) above->lower = nullptr;
     target->AttachedDevice = nullptr;
+    stacksChanged();
 }
 
 BOOLEAN IoIsWdmVersionAvailable(UCHAR major, UCHAR minor) {

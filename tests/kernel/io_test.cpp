@@ -244,6 +244,45 @@ TEST_F(IoTest, StacksAttachOnTopAndDeleteNeedsDetach) {
     EXPECT_EQ(topOfStack(drv.device), drv.device);
 }
 
+// A handle's requests go to the top of its device's stack as it is when
+// each is sent: a device attached or detached after the open is seen by the
+// next request.
+TEST_F(IoTest, RequestsFollowTheStackAsItChanges) {
+    ASSERT_EQ(openDevice("\\Device\\Test0", &h), STATUS_SUCCESS);
+    PDEVICE_OBJECT upper = nullptr;
+    ASSERT_EQ(IoCreateDevice(drv.driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &upper), STATUS_SUCCESS);
+    std::vector<PDEVICE_OBJECT> seen;
+    TestDriver::onDispatch = [&](PDEVICE_OBJECT d, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL)
+            return completeWith(irp, STATUS_SUCCESS);
+        seen.push_back(d);
+        if (d == upper) {
+            IoSkipCurrentIrpStackLocation(irp);
+            return IoCallDriver(drv.device, irp);
+        }
+        return completeWith(irp, STATUS_SUCCESS);
+    };
+    const std::vector<PDEVICE_OBJECT> alone{drv.device}, stacked{upper, drv.device};
+    const struct {
+        bool attach;
+        const std::vector<PDEVICE_OBJECT>* path;
+    } steps[] = {{false, &alone}, {true, &stacked}, {false, &alone}, {true, &stacked}};
+    for (const auto& step : steps) {
+        if (step.attach) {
+            ASSERT_EQ(IoAttachDeviceToDeviceStack(upper, drv.device), drv.device);
+        } else if (drv.device->AttachedDevice) {
+            IoDetachDevice(drv.device);
+        }
+        for (int i = 0; i < 2; ++i) {
+            seen.clear();
+            EXPECT_EQ(h.deviceControlSync(0x310008, {}, 0).status, STATUS_SUCCESS);
+            EXPECT_EQ(seen, *step.path);
+        }
+    }
+    IoDetachDevice(drv.device);
+    IoDeleteDevice(upper);
+}
+
 TEST(DeviceLeak, ADeviceObjectLeftAtTheEndIsReported) {
     RunOptions o = recorded();
     o.checkAtEnd = false;
