@@ -210,17 +210,17 @@ PIRP takeSpare(Shard& sh, size_t size) {
 }
 
 // The memory of a new IRP of size bytes, zeroed, behind its header: a spare
-// of the thread's home shard, else of the shard its last spare went to, else
+// of the shard the thread's last spare went to, else of its home shard, else
 // fresh.
 PIRP irpMemory(size_t size) {
     Shard& home = homeShard();
-    {
-        std::lock_guard<ShardLock> l(home.lock);
-        if (PIRP irp = takeSpare(home, size)) return irp;
-    }
-    if (Shard* last = t_spareShard; last && last != &home) {
+    if (Shard* last = t_spareShard) {
         std::lock_guard<ShardLock> l(last->lock);
         if (PIRP irp = takeSpare(*last, size)) return irp;
+    }
+    if (t_spareShard != &home) {
+        std::lock_guard<ShardLock> l(home.lock);
+        if (PIRP irp = takeSpare(home, size)) return irp;
     }
     auto* h = static_cast<IrpHeader*>(std::calloc(1, sizeof(IrpHeader) + size));
     return h ? reinterpret_cast<PIRP>(h + 1) : nullptr;
