@@ -247,7 +247,7 @@ void releaseFrame(Shard& sh, CallFrame* f) {
 IrpRec* newRec(Shard& sh) {
     if (sh.spareRecs.empty()) {
         IrpRec* r = new IrpRec;
-        r->history.reserve(kHistoryKeep);
+        r->history.reserve(kHistoryKeep + 1);
         r->frames.reserve(4);
         return r;
     }
@@ -292,18 +292,21 @@ void unlinkLive(Shard& sh, IrpRec* r) {
     --sh.liveCount;
 }
 
-void record(IrpRec* r, IrpEvent e) {
+// A full history: keep the allocation and the most recent events.
+[[gnu::noinline]] void dropOldestEvent(IrpRec* r) {
+    r->history.erase(r->history.begin() + 1);
+    ++r->dropped;
+}
+
+inline void record(IrpRec* r, const IrpEvent& event) {
+    IrpEvent& e = r->history.emplace_back(event);  // room reserved for kHistoryKeep + 1
     e.at = eventTime();
     // Events of one IRP come from several threads, each with the time of its
     // own step: the history keeps its order in time too.
-    if (!r->history.empty() && e.at < r->history.back().at) e.at = r->history.back().at;
+    const size_t n = r->history.size();
+    if (n > 1 && e.at < r->history[n - 2].at) e.at = r->history[n - 2].at;
     if (!e.thread) e.thread = threadNameInterned();
-    if (r->history.size() >= kHistoryKeep) {
-        // Keep the allocation and the most recent events.
-        r->history.erase(r->history.begin() + 1);
-        ++r->dropped;
-    }
-    r->history.push_back(e);
+    if (n > kHistoryKeep) dropOldestEvent(r);
 }
 
 const char* evName(Ev k) {
@@ -409,10 +412,16 @@ std::string frameDevice(const CallFrame& f) { return deviceText(f.device); }
 
 // Under the lock, once the frame's dispatch routine has returned and the walk
 // has left its location: the pending mark and the returned status agree.
-void checkPending(const CallFrame& f, IrpRec* r) {
+[[gnu::noinline]] void pendingReport(const CallFrame& f, IrpRec* r);
+inline void checkPending(const CallFrame& f, IrpRec* r) {
     const bool unmarked = f.returnedStatus == STATUS_PENDING && !f.marked;
     const bool marked = f.returnedStatus != STATUS_PENDING && f.marked;
-    if (!unmarked && !marked) return;
+    if (__builtin_expect(!unmarked && !marked, 1)) return;
+    pendingReport(f, r);
+}
+// The report of checkPending, out of line.
+void pendingReport(const CallFrame& f, IrpRec* r) {
+    const bool unmarked = f.returnedStatus == STATUS_PENDING && !f.marked;
     // The report's text is built only for a violation.
     const std::string history = r ? historyOf(f.irp, r) : "    (the IRP's history is gone)\n";
     if (unmarked) {
