@@ -91,6 +91,7 @@ void Reader::cardPresenceChanged() {
     deactivateCard();
     memSelected_ = false;
     atrBytes_.clear();
+    atrWi_ = ParseAtr(atrBytes_).wi;
     dropAnswers();
     if (!suspended_ && port_) event(Control(kRspCardEvent, 0));
 }
@@ -184,6 +185,7 @@ void Reader::doRemove() {
     cardWasIn_ = false;
     memSelected_ = false;
     atrBytes_.clear();
+    atrWi_ = ParseAtr(atrBytes_).wi;
     dropAnswers();
     if (wasIn && !suspended_ && port_) event(Control(kRspCardEvent, 0));
 }
@@ -567,6 +569,7 @@ void Reader::cmdReset(bool warm) {
     t += charUs(atr.size(), false);
     cardActive_ = true;
     atrBytes_ = atr;
+    atrWi_ = ParseAtr(atrBytes_).wi;
     protocol_ = info.specificMode ? info.specificProtocol : info.firstProtocol;
     if (info.specificMode && info.hasTa1 && FiByIndex(info.ta1 >> 4) && DiByIndex(info.ta1 & 0x0F)) {
         fl_ = info.ta1 >> 4;
@@ -711,9 +714,8 @@ void Reader::cmdT0(const Bytes& cmd) {
         ++stats_.rateMismatches;
         note(TraceRecord::Kind::Error, "T=0 command announced at Dl " + std::to_string(cmd[3]) + ", card at Dl " + std::to_string(dl_));
     }
-    const AtrInfo info = ParseAtr(atrBytes_);
     const uint64_t fi = FiByIndex(fl_) ? FiByIndex(fl_) : 372;
-    const uint64_t wwt = 960ull * (info.wi ? info.wi : 10) * fi * 1000000ull / options_.cardClockHz;
+    const uint64_t wwt = 960ull * (atrWi_ ? atrWi_ : 10) * fi * 1000000ull / options_.cardClockHz;
     const uint8_t ins = tpdu[1];
     Bytes& header = t0Header_;
     header.assign(tpdu.begin(), tpdu.begin() + 5);

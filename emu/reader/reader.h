@@ -292,6 +292,7 @@ private:
     // Card state as the protocol implies it.
     bool cardActive_ = false;
     Bytes atrBytes_;
+    uint8_t atrWi_ = 10;  // its waiting integer (WI), read at every T=0 command
     uint8_t fl_ = 1, dl_ = 1, guard_ = 0;
     uint8_t protocol_ = 0;
     uint8_t bwi_ = 4, cwi_ = 13, wtx_ = 0;
