@@ -289,6 +289,17 @@ constinit thread_local size_t t_heldCount = 0;
 
 void objectInitialized(const void* object, ObjectKind kind) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
+    // An event this thread already knows as one, its slot unmoved, is in the
+    // table as an event: initialising it again changes nothing there (an
+    // event on the stack of a routine called per packet, say). A spin lock
+    // initialised again forgets its place in the lock order, below.
+    if (kind == ObjectKind::Event) {
+        const SeenObject& seen = seenEntry(a);
+        GenerationSlot* slots = g_objectSlots;
+        if (seen.address == a && seen.kind == kind && slots &&
+            seen.generation == generationOf(slots, a).load(std::memory_order_acquire))
+            return;
+    }
     Objects& o = objects();
     Objects::Shard& sh = o.of(a);
     o.noteLine(a);
