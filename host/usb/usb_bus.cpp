@@ -239,9 +239,14 @@ public:
         }
     }
 
+    // Only while a capture hook is set; the record is made out of line.
     void captureSubmit(PURB urb, UsbCaptureRecord::Transfer transfer, uint8_t endpoint, const uint8_t* setup,
                        uint32_t length, const uint8_t* data = nullptr, size_t dataLength = 0) {
-        if (!bus_->capturing()) return;
+        if (bus_->capturing()) captureSubmitRecord(urb, transfer, endpoint, setup, length, data, dataLength);
+    }
+    [[gnu::noinline]] void captureSubmitRecord(PURB urb, UsbCaptureRecord::Transfer transfer, uint8_t endpoint,
+                                               const uint8_t* setup, uint32_t length, const uint8_t* data,
+                                               size_t dataLength) {
         UsbCaptureRecord r;
         r.event = UsbCaptureRecord::Event::Submit;
         r.id = NextCaptureId();
@@ -290,7 +295,9 @@ public:
     }
 
     void captureComplete(PURB urb, NTSTATUS status, USBD_STATUS usbd, ULONG length) {
-        if (!urb || !bus_->capturing()) return;
+        if (urb && bus_->capturing()) captureCompleteRecord(urb, status, usbd, length);
+    }
+    [[gnu::noinline]] void captureCompleteRecord(PURB urb, NTSTATUS status, USBD_STATUS usbd, ULONG length) {
         CaptureHead head;
         {
             std::lock_guard<ShortLock> g(mu_);
