@@ -31,13 +31,12 @@ struct BlockShard {
     ShardLock lock;
     BlockMap blocks;
     std::vector<BlockMap::node_type> spareNodes;
-    // Memory of freed blocks, by size, for the next blocks of that size: a
-    // driver that allocates and frees a transfer block per packet then costs
-    // the heap nothing. (The heap would give the same memory back at once
-    // anyway; under AddressSanitizer freed blocks go back to it, so that its
-    // quarantine catches a use after the free.)
-    std::vector<std::pair<size_t, void*>> spareMemory;
 };
+// Memory of freed blocks, by size, kept by the thread that freed them for
+// its next blocks of that size: a driver that allocates and frees a transfer
+// block per packet then costs the heap nothing, and no lock. (The heap would
+// give the same memory back at once anyway; under AddressSanitizer freed
+// blocks go back to it, so that its quarantine catches a use after the free.)
 #if defined(__SANITIZE_ADDRESS__)
 #define VX_POOL_ASAN 1
 #elif defined(__has_feature)
@@ -52,6 +51,41 @@ constexpr size_t kSpareBlocks = 16;
 #endif
 // Blocks this size or smaller are kept.
 constexpr size_t kSpareBlockBytes = 1024;
+constexpr size_t kSpareRoom = kSpareBlocks ? kSpareBlocks : 1;
+struct SpareBlock {
+    size_t bytes;
+    void* memory;
+};
+constinit thread_local SpareBlock t_spareBlocks[kSpareRoom] = {};
+constinit thread_local size_t t_spareBlockCount = 0;
+constinit thread_local bool t_spareBlocksClosed = false;
+// Gives the kept memory back when the thread ends; what is freed after that
+// goes to the heap.
+struct SpareBlocksGuard {
+    ~SpareBlocksGuard() {
+        t_spareBlocksClosed = true;
+        while (t_spareBlockCount) std::free(t_spareBlocks[--t_spareBlockCount].memory);
+    }
+};
+thread_local SpareBlocksGuard t_spareBlocksGuard;
+
+void* takeSpareBlock(size_t bytes) {
+    for (size_t i = t_spareBlockCount; i-- > 0;) {
+        if (t_spareBlocks[i].bytes != bytes) continue;
+        void* m = t_spareBlocks[i].memory;
+        t_spareBlocks[i] = t_spareBlocks[--t_spareBlockCount];
+        return m;
+    }
+    return nullptr;
+}
+
+bool keepSpareBlock(size_t bytes, void* m) {
+    if (!kSpareBlocks || bytes > kSpareBlockBytes || t_spareBlocksClosed || t_spareBlockCount >= kSpareBlocks)
+        return false;
+    (void)&t_spareBlocksGuard;  // registered with the thread's first kept block
+    t_spareBlocks[t_spareBlockCount++] = SpareBlock{bytes, m};
+    return true;
+}
 
 struct Pool {
     BlockShard shards[kAddressShards];
@@ -83,9 +117,6 @@ struct Pool {
     static Pool* p = new Pool;
     return *p;
 }
-
-// The shard where this thread last kept the memory of a block it freed.
-constinit thread_local BlockShard* t_spareShard = nullptr;
 
 }  // namespace
 
@@ -120,17 +151,7 @@ void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted) {
     if (counted && allocationShouldFail(tag, false, &serial)) return nullptr;
     refreshEventTime();
     const size_t size = bytes ? bytes : 1;
-    void* m = nullptr;
-    if (BlockShard* spares = t_spareShard; kSpareBlocks && spares && size <= kSpareBlockBytes) {
-        std::lock_guard<ShardLock> l(spares->lock);
-        for (size_t i = spares->spareMemory.size(); i-- > 0;) {
-            if (spares->spareMemory[i].first != size) continue;
-            m = spares->spareMemory[i].second;
-            spares->spareMemory[i] = spares->spareMemory.back();
-            spares->spareMemory.pop_back();
-            break;
-        }
-    }
+    void* m = kSpareBlocks ? takeSpareBlock(size) : nullptr;
     if (!m) m = std::malloc(size);
     if (!m) return nullptr;
     // Fresh pool is not zeroed; a recognisable pattern shows reads of bytes
@@ -182,15 +203,7 @@ void poolFree(void* m, bool checkTag, ULONG tag) {
     memoryRenewed(m, bytes);
     const size_t size = bytes ? bytes : 1;
     std::memset(m, 0xDD, size);
-    if (kSpareBlocks && size <= kSpareBlockBytes) {
-        std::lock_guard<ShardLock> l(sh.lock);
-        if (sh.spareMemory.size() < kSpareBlocks) {
-            sh.spareMemory.push_back({size, m});
-            t_spareShard = &sh;
-            return;
-        }
-    }
-    std::free(m);
+    if (!keepSpareBlock(size, m)) std::free(m);
 }
 
 // The blocks by tag, then one by one; "" for none.
