@@ -186,14 +186,6 @@ Shard& homeShard() {
 
 void freeIrpMemory(PIRP irp) { std::free(headerOf(irp)); }
 
-// The shard where this thread last put the memory of an IRP that left the
-// quarantine. An IRP lies in the shard of its address, not of its thread, so
-// the spares of a thread's IRPs gather in the shards where they happened to
-// lie: looking there after the home shard reuses them, where taking fresh
-// memory each time would leave every other shard's spares full and every
-// IRP costing an allocation and a free.
-constinit thread_local Shard* t_spareShard = nullptr;
-
 // Under sh's lock: the memory of a spare IRP of size bytes, zeroed; nullptr
 // when sh has none.
 PIRP takeSpare(Shard& sh, size_t size) {
@@ -210,15 +202,15 @@ PIRP takeSpare(Shard& sh, size_t size) {
 }
 
 // The memory of a new IRP of size bytes, zeroed, behind its header: a spare
-// of the shard the thread's last spare went to, else of its home shard, else
-// fresh.
+// of the thread's home shard, else fresh. Not the spares of the shard where
+// the thread's last freed IRP lay: a thread's IRPs would then cycle through
+// the same few addresses, and two readers' threads whose IRPs met in one
+// shard would meet on its lock at every packet for as long as they run
+// (several readers then cost two to four times the CPU per APDU); fresh
+// memory spreads them anew.
 PIRP irpMemory(size_t size) {
     Shard& home = homeShard();
-    if (Shard* last = t_spareShard) {
-        std::lock_guard<ShardLock> l(last->lock);
-        if (PIRP irp = takeSpare(*last, size)) return irp;
-    }
-    if (t_spareShard != &home) {
+    {
         std::lock_guard<ShardLock> l(home.lock);
         if (PIRP irp = takeSpare(home, size)) return irp;
     }
@@ -514,7 +506,6 @@ void freeIrpInternal(PIRP irp) {
             // Still poisoned: unpoisoned when it becomes an IRP again.
             if (sh.spareIrps.size() < kSpareIrps) {
                 sh.spareIrps.push_back({outBytes, out});
-                t_spareShard = &sh;
             } else {
                 evicted = out;
                 evictedBytes = outBytes;
