@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "host/kernel/internal.h"
+#include "host/kernel/sanitizer.h"
 
 namespace vx::host::detail {
 bool deviceOpenRef(PDEVICE_OBJECT d, int delta);
@@ -236,20 +237,12 @@ struct Request::State {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VX_IO_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VX_IO_ASAN 1
-#endif
-#endif
-
 // A request's state and its shared count, kept by the thread that let go of
 // them for its next request: a request then costs no heap allocation for
 // them, nor for its buffers, whose room the kept state still has. (Under
 // AddressSanitizer each request has fresh ones, so that a use after the end
 // of a request is caught.)
-#if defined(VX_IO_ASAN)
+#if defined(VX_ASAN)
 constexpr size_t kKeptStates = 0;
 #else
 constexpr size_t kKeptStates = 4;

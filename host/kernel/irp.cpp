@@ -10,14 +10,8 @@
 #include <sstream>
 
 #include "host/kernel/internal.h"
+#include "host/kernel/sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VX_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VX_ASAN 1
-#endif
-#endif
 #if defined(VX_ASAN)
 #include <sanitizer/asan_interface.h>
 #define VX_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))

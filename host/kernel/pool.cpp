@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "host/kernel/internal.h"
+#include "host/kernel/sanitizer.h"
 
 namespace vx::host::detail {
 namespace {
@@ -37,14 +38,7 @@ struct BlockShard {
 // block per packet then costs the heap nothing, and no lock. (The heap would
 // give the same memory back at once anyway; under AddressSanitizer freed
 // blocks go back to it, so that its quarantine catches a use after the free.)
-#if defined(__SANITIZE_ADDRESS__)
-#define VX_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VX_POOL_ASAN 1
-#endif
-#endif
-#if defined(VX_POOL_ASAN)
+#if defined(VX_ASAN)
 constexpr size_t kSpareBlocks = 0;
 #else
 constexpr size_t kSpareBlocks = 16;
