@@ -74,6 +74,7 @@
 
 #include "emu/cards/card.h"
 #include "emu/reader/protocol.h"
+#include "host/usb/fifo.h"
 #include "host/usb/usb_device.h"
 
 namespace vx::emu {
@@ -172,43 +173,9 @@ private:
         bool answer;      // part of a command's answer (dropped when the card leaves)
         bool removeCard;  // a card pulling itself out at this time
     };
-    // The packets queued for the host, oldest first: a vector that keeps its
-    // room, the delivered ones at its front until they are many.
-    class OutQueue {
-    public:
-        using iterator = std::vector<Outgoing>::iterator;
-        bool empty() const { return head_ == items_.size(); }
-        size_t size() const { return items_.size() - head_; }
-        Outgoing& front() { return items_[head_]; }
-        Outgoing& back() { return items_.back(); }
-        iterator begin() { return items_.begin() + static_cast<long>(head_); }
-        iterator end() { return items_.end(); }
-        std::reverse_iterator<iterator> rbegin() { return std::reverse_iterator<iterator>(end()); }
-        std::reverse_iterator<iterator> rend() { return std::reverse_iterator<iterator>(begin()); }
-        void push_back(Outgoing o) {
-            if (head_ > 32 && head_ * 2 > items_.size()) {
-                items_.erase(items_.begin(), items_.begin() + static_cast<long>(head_));
-                head_ = 0;
-            }
-            items_.push_back(std::move(o));
-        }
-        void pop_front() {
-            items_[head_] = Outgoing{};
-            if (++head_ == items_.size()) clear();
-        }
-        void erase(iterator first, iterator last) {
-            items_.erase(first, last);
-            if (head_ == items_.size()) clear();
-        }
-        void clear() {
-            items_.clear();
-            head_ = 0;
-        }
-
-    private:
-        std::vector<Outgoing> items_;
-        size_t head_ = 0;
-    };
+    // The packets queued for the host, oldest first, in a queue that keeps
+    // its room.
+    using OutQueue = usb::Fifo<Outgoing>;
     struct SlotRequest {
         bool insert;
         uint64_t atUs;  // 0: now

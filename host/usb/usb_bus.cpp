@@ -12,6 +12,7 @@
 #include "driver/platform/smartcard.h"
 #include "host/kernel/host.h"
 #include "host/kernel/short_lock.h"
+#include "host/usb/fifo.h"
 #include "host/usb/port_pnp.h"
 #include "host/usb/reader_wire_check.h"
 #include "host/usb/trace_text.h"
@@ -54,35 +55,6 @@ struct Pipe {
 struct TimerSlot {
     TimerId id = 0;
     bool ran = false;
-};
-
-// A first-in first-out queue over a vector whose room is kept: once it has
-// grown to what a device queues at most, queueing costs no heap allocation.
-template <class T>
-class Fifo {
-public:
-    bool empty() const { return head_ == items_.size(); }
-    size_t size() const { return items_.size() - head_; }
-    T& front() { return items_[head_]; }
-    void push_back(T v) {
-        if (head_ > 32 && head_ * 2 > items_.size()) {
-            items_.erase(items_.begin(), items_.begin() + static_cast<long>(head_));
-            head_ = 0;
-        }
-        items_.push_back(std::move(v));
-    }
-    void pop_front() {
-        items_[head_] = T();
-        if (++head_ == items_.size()) clear();
-    }
-    void clear() {
-        items_.clear();
-        head_ = 0;
-    }
-
-private:
-    std::vector<T> items_;
-    size_t head_ = 0;
 };
 
 struct PendingIo {
