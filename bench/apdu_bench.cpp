@@ -150,10 +150,19 @@ BENCHMARK_CAPTURE(ApduRoundTrip, t0_get_challenge, std::string("t0"), kGetChalle
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ApduRoundTrip, t1_get_challenge, std::string("t1"), kGetChallenge, 10, false)
     ->Unit(benchmark::kMicrosecond);
-// READ BINARY 256: the answer takes some 45 packets.
+// READ BINARY 64 and 256: the answers take some 13 and 45 packets.
+BENCHMARK_CAPTURE(ApduRoundTrip, t0_read_binary_64, std::string("t0"), ReadBinary(64), 66, true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ApduRoundTrip, t1_read_binary_64, std::string("t1"), ReadBinary(64), 66, true)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ApduRoundTrip, t0_read_binary_256, std::string("t0"), kReadBinary256, 258, true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ApduRoundTrip, t1_read_binary_256, std::string("t1"), kReadBinary256, 258, true)
+    ->Unit(benchmark::kMicrosecond);
+// UPDATE BINARY 255 (case 3): the command's data goes out in some 33 packets.
+BENCHMARK_CAPTURE(ApduRoundTrip, t0_update_binary_255, std::string("t0"), UpdateBinary(255), 2, true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ApduRoundTrip, t1_update_binary_255, std::string("t1"), UpdateBinary(255), 2, true)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

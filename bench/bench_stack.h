@@ -28,6 +28,14 @@ using Bytes = std::vector<uint8_t>;
 inline const Bytes kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
 // READ BINARY of 256 bytes (Le 00) from the start of the current file.
 inline const Bytes kReadBinary256 = {0x00, 0xB0, 0x00, 0x00, 0x00};
+// READ BINARY of n bytes (1 to 255) and UPDATE BINARY of n bytes (0, 1, 2,
+// ...) from the start of the current file.
+inline Bytes ReadBinary(size_t n) { return {0x00, 0xB0, 0x00, 0x00, static_cast<uint8_t>(n)}; }
+inline Bytes UpdateBinary(size_t n) {
+    Bytes a = {0x00, 0xD6, 0x00, 0x00, static_cast<uint8_t>(n)};
+    for (size_t i = 0; i < n; ++i) a.push_back(static_cast<uint8_t>(i));
+    return a;
+}
 // The cards' application, and its 600-byte transparent file.
 inline const Bytes kSelectAid = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00, 0x00, 0x05, 0x99, 0x56, 0x58, 0x01, 0x00};
 inline const Bytes kSelectEf = {0x00, 0xA4, 0x02, 0x0C, 0x02, 0x50, 0x01};

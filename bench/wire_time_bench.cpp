@@ -197,12 +197,6 @@ void Apdu(benchmark::State& state, const std::string& profile, const Bytes& apdu
             rates, 0);
 }
 
-Bytes ReadBinary(size_t n) { return {0x00, 0xB0, 0x00, 0x00, static_cast<uint8_t>(n)}; }
-Bytes UpdateBinary(size_t n) {
-    Bytes a = {0x00, 0xD6, 0x00, 0x00, static_cast<uint8_t>(n)};
-    for (size_t i = 0; i < n; ++i) a.push_back(static_cast<uint8_t>(i));
-    return a;
-}
 // Case 4: SELECT of the file by identifier, FCI asked for; over T=0 it goes
 // as case 3 and the card answers 61xx.
 const Bytes kSelectFci = {0x00, 0xA4, 0x02, 0x00, 0x02, 0x50, 0x01, 0x00};
