@@ -90,24 +90,30 @@ struct IrpRec {
 
 constexpr size_t kHistoryKeep = 48;
 constexpr size_t kShards = 64;
-// Freed IRPs each shard keeps before their memory is used again (64 x 64:
-// 4096 in all; a thread's IRPs mostly lie in its home shard).
-constexpr size_t kQuarantineKeep = 64;
+// Freed IRPs each shard keeps before their memory is used again. A thread's
+// IRPs all lie in its home shard, so this is how many of its own freed IRPs
+// a thread's use after free is recognised for.
+constexpr size_t kQuarantineKeep = 1024;
 // Memory of IRPs out of the quarantine each shard keeps for new ones.
 constexpr size_t kSpareIrps = 32;
 
 // Every IRP's memory starts with a tracking header, just before the IRP
-// itself: a word that says whether the IRP is live or in the quarantine, and
-// its record. Recognising a live or a freed IRP reads the header (under the
-// IRP's shard lock) and checks that the record names the IRP back; no table
-// is searched. The header is never poisoned, only the IRP behind it.
+// itself: a word that says whether the IRP is live or in the quarantine, the
+// shard the memory belongs to, and its record. Recognising a live or a freed
+// IRP reads the header (under the IRP's shard lock) and checks that the
+// record names the IRP back; no table is searched. The header is never
+// poisoned, only the IRP behind it. The shard is written once, when the
+// memory is taken from the heap (the home shard of the thread that took it),
+// and the memory stays in that shard until it goes back to the heap: live,
+// in its quarantine, then among its spares.
 struct IrpHeader {
-    uint64_t state;
+    uint32_t state;
+    uint32_t shard;
     IrpRec* rec;
 };
 static_assert(sizeof(IrpHeader) == 16, "the IRP behind the header stays 16-byte aligned");
-constexpr uint64_t kIrpLive = 0x564C5052495856ull;   // the IRP is live
-constexpr uint64_t kIrpFreed = 0x46445052495856ull;  // freed, in the quarantine
+constexpr uint32_t kIrpLive = 0x56505249u;   // the IRP is live
+constexpr uint32_t kIrpFreed = 0x46505249u;  // freed, in the quarantine
 // Anything else: memory that left the quarantine, or not an IRP of ours.
 
 IrpHeader* headerOf(PIRP irp) { return reinterpret_cast<IrpHeader*>(irp) - 1; }
@@ -153,7 +159,7 @@ struct Shard {
     CallFrame* spareFrames = nullptr;
     // Memory of IRPs that left the quarantine, with its size: an IRP made
     // from it lies in this shard again. A thread takes its new IRPs from the
-    // spares of its own home shard first, so that its IRPs gather there.
+    // spares of its own home shard, so that its IRPs stay there.
     std::vector<std::pair<size_t, PIRP>> spareIrps;
 };
 
@@ -167,15 +173,17 @@ struct Irps {
     return *i;
 }
 
+// The shard an IRP's header names (a pointer that cannot have a header:
+// the first shard, where it is refused like any other stranger).
 Shard& shardOf(PIRP irp) {
-    uint64_t a = reinterpret_cast<uintptr_t>(irp) >> 4;
-    return irps().shards[(a * 0x9E3779B97F4A7C15ull) >> 58];
+    if (!irp || !mayHaveHeader(irp)) return irps().shards[0];
+    return irps().shards[__atomic_load_n(&headerOf(irp)->shard, __ATOMIC_RELAXED) % kShards];
 }
 
-Shard& homeShard() {
+size_t homeShardIndex() {
     static std::atomic<size_t> next{0};
     thread_local size_t home = next.fetch_add(1) % kShards;
-    return irps().shards[home];
+    return home;
 }
 
 void freeIrpMemory(PIRP irp) { std::free(headerOf(irp)); }
@@ -195,21 +203,18 @@ PIRP takeSpare(Shard& sh, size_t size) {
     return nullptr;
 }
 
-// The memory of a new IRP of size bytes, zeroed, behind its header: a spare
-// of the thread's home shard, else fresh. Not the spares of the shard where
-// the thread's last freed IRP lay: a thread's IRPs would then cycle through
-// the same few addresses, and two readers' threads whose IRPs met in one
-// shard would meet on its lock at every packet for as long as they run
-// (several readers then cost two to four times the CPU per APDU); fresh
-// memory spreads them anew.
-PIRP irpMemory(size_t size) {
-    Shard& home = homeShard();
-    {
-        std::lock_guard<ShardLock> l(home.lock);
-        if (PIRP irp = takeSpare(home, size)) return irp;
-    }
+// Under home's lock: the memory of a new IRP of size bytes, zeroed, behind
+// its header, in the thread's home shard: a spare of that shard, else fresh
+// memory that joins it. Every IRP a thread allocates lies in its home shard,
+// whatever its address, so two readers' threads meet on no IRP shard's lock
+// (threads' home shards differ while there are no more than shards), and the
+// IRPs a thread frees come back as its spares.
+PIRP irpMemory(Shard& home, size_t homeIndex, size_t size) {
+    if (PIRP irp = takeSpare(home, size)) return irp;
     auto* h = static_cast<IrpHeader*>(std::calloc(1, sizeof(IrpHeader) + size));
-    return h ? reinterpret_cast<PIRP>(h + 1) : nullptr;
+    if (!h) return nullptr;
+    __atomic_store_n(&h->shard, (uint32_t)homeIndex, __ATOMIC_RELAXED);
+    return reinterpret_cast<PIRP>(h + 1);
 }
 
 // Under the shard's lock.
@@ -265,7 +270,9 @@ void linkLive(Shard& sh, PIRP irp, IrpRec* r) {
     if (sh.live) sh.live->prevLive = r;
     sh.live = r;
     ++sh.liveCount;
-    *headerOf(irp) = IrpHeader{kIrpLive, r};
+    IrpHeader* h = headerOf(irp);
+    h->state = kIrpLive;
+    h->rec = r;
 }
 
 void unlinkLive(Shard& sh, IrpRec* r) {
@@ -444,12 +451,13 @@ PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
     if (counted ? allocationShouldFail(0, true, &number) : (number = uncountedAllocationNumber(), false)) return nullptr;
     refreshEventTime();
     size_t size = sizeof(IRP) + (size_t)stackSize * sizeof(IO_STACK_LOCATION);
-    PIRP irp = irpMemory(size);
+    const size_t home = homeShardIndex();
+    Shard& sh = irps().shards[home];
+    std::lock_guard<ShardLock> l(sh.lock);
+    PIRP irp = irpMemory(sh, home, size);
     if (!irp) return nullptr;
     irp->Size = (USHORT)size;
     initIrp(irp, stackSize);
-    Shard& sh = shardOf(irp);
-    std::lock_guard<ShardLock> l(sh.lock);
     IrpRec* r = newRec(sh);
     r->by = by;
     r->bytes = size;
@@ -493,7 +501,8 @@ void freeIrpInternal(PIRP irp) {
             PIRP out = sh.quarantine[sh.quarantineHead];
             IrpRec* gone = findFreed(out);
             const size_t outBytes = gone->bytes;
-            *headerOf(out) = IrpHeader{0, nullptr};
+            headerOf(out)->state = 0;
+            headerOf(out)->rec = nullptr;
             spareRec(sh, gone);
             sh.quarantine[sh.quarantineHead] = irp;
             sh.quarantineHead = (sh.quarantineHead + 1) % kQuarantineKeep;
