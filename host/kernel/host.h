@@ -287,6 +287,8 @@ public:
     // The result moved into *into (valid once done()); the request's own
     // copy is left with into's former output buffer.
     void takeResult(IoResult* into);
+    // takeResult if the request is done already (false, nothing moved, if not).
+    bool takeResultIfDone(IoResult* into);
     NTSTATUS status() const;
     ULONG_PTR information() const;
     std::vector<uint8_t> output() const;

@@ -359,6 +359,14 @@ void Request::takeResult(IoResult* into) {
     into->information = state_->result.information;
     into->output.swap(state_->result.output);
 }
+bool Request::takeResultIfDone(IoResult* into) {
+    std::lock_guard<std::mutex> l(state_->lock);
+    if (!state_->finished) return false;
+    into->status = state_->result.status;
+    into->information = state_->result.information;
+    into->output.swap(state_->result.output);
+    return true;
+}
 NTSTATUS Request::status() const { return result().status; }
 ULONG_PTR Request::information() const { return result().information; }
 std::vector<uint8_t> Request::output() const { return result().output; }
@@ -600,8 +608,14 @@ IoResult Handle::deviceControlSync(ULONG code, const std::vector<uint8_t>& input
 
 void Handle::deviceControlSync(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength, IoResult* result) {
     Request r = deviceControlInto(code, input, outputLength, false, &result->output);
-    r.wait();
-    r.takeResult(result);
+    // A request that completed before its dispatch returned (a reader that
+    // answers at once, a refused request) needs no wait: its result is in,
+    // under the state's lock, as a waiter would find it. The IRP's completion
+    // keeps the state until it has set the event, whichever thread runs it.
+    if (!r.takeResultIfDone(result)) {
+        r.wait();
+        r.takeResult(result);
+    }
 }
 
 // ------------------------------------------------------------------ PnP
