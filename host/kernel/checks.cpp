@@ -107,10 +107,10 @@ struct Objects {
     // Stretches of 256 bytes (by a hash) where an object was ever
     // initialised: renewing memory none of whose stretches has its bit set
     // forgets nothing, and needs no shard's lock. A bit once set stays set.
-    static constexpr size_t kLineShift = 8;
-    static constexpr size_t kLineBits = 16384;
+    static constexpr size_t kLineShift = kObjectLineShift;
+    static constexpr size_t kLineBits = kObjectLineBits;
     std::atomic<uint64_t> lines[kLineBits / 64] = {};
-    static size_t lineBit(uintptr_t line) { return (size_t)(((uint64_t)line * 0x9E3779B97F4A7C15ull) >> 50); }
+    static size_t lineBit(uintptr_t line) { return objectLineBit(line); }
     void noteLine(uintptr_t a) {
         const size_t b = lineBit(a >> kLineShift);
         std::atomic<uint64_t>& w = lines[b / 64];
@@ -134,6 +134,7 @@ struct Objects {
 Objects* makeObjects() {
     auto* o = new Objects;
     g_objectSlots = o->slots;
+    g_objectLines.store(o->lines, std::memory_order_release);
     return o;
 }
 // Inline: read on every request; the table is made at its first use.
@@ -284,6 +285,7 @@ namespace {
 }  // namespace
 constinit thread_local SeenObject t_seen[kSeenObjects] = {};
 GenerationSlot* g_objectSlots = nullptr;
+std::atomic<const std::atomic<uint64_t>*> g_objectLines{nullptr};
 constinit thread_local uintptr_t t_held[kHeldKeep] = {};
 constinit thread_local size_t t_heldCount = 0;
 
@@ -294,11 +296,8 @@ void objectInitialized(const void* object, ObjectKind kind) {
     // event on the stack of a routine called per packet, say). A spin lock
     // initialised again forgets its place in the lock order, below.
     if (kind == ObjectKind::Event) {
-        const SeenObject& seen = seenEntry(a);
         GenerationSlot* slots = g_objectSlots;
-        if (seen.address == a && seen.kind == kind && slots &&
-            seen.generation == generationOf(slots, a).load(std::memory_order_acquire))
-            return;
+        if (slots && seenKnown(a, kind, generationOf(slots, a).load(std::memory_order_acquire))) return;
     }
     Objects& o = objects();
     Objects::Shard& sh = o.of(a);
@@ -321,7 +320,7 @@ void objectInitialized(const void* object, ObjectKind kind) {
             o.slotOf(a).fetch_add(1);
         }
         // This thread has seen it known, as of its slot's generation now.
-        seenEntry(a) = SeenObject{a, o.slotOf(a).load(std::memory_order_relaxed), kind};
+        seenRemember(a, o.slotOf(a).load(std::memory_order_relaxed), kind);
     }
     if (kind == ObjectKind::SpinLock) {
         Order& ord = order();
@@ -344,13 +343,12 @@ bool objectKnownSlow(const void* object, ObjectKind kind, const char* routine) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
     Objects& o = objects();
     std::atomic<uint64_t>& slot = o.slotOf(a);
-    SeenObject& seen = seenEntry(a);
     {
         Objects::Shard& sh = o.of(a);
         std::lock_guard<ShardLock> l(sh.lock);
         auto it = sh.known.find(a);
         if (it != sh.known.end() && it->second == kind) {
-            seen = SeenObject{a, slot.load(std::memory_order_relaxed), kind};
+            seenRemember(a, slot.load(std::memory_order_relaxed), kind);
             return true;
         }
     }
@@ -361,7 +359,7 @@ bool objectKnownSlow(const void* object, ObjectKind kind, const char* routine) {
     return false;
 }
 
-void memoryRenewed(const void* p, size_t bytes) {
+void memoryRenewedSlow(const void* p, size_t bytes) {
     if (!p) return;
     uintptr_t lo = reinterpret_cast<uintptr_t>(p), hi = lo + (bytes ? bytes : 1);
     Objects& o = objects();

@@ -357,10 +357,27 @@ struct SeenObject {
     ObjectKind kind = ObjectKind::Event;
 };
 // By a hash of the address (the objects of one request lie a few bytes
-// apart); 256 entries: a request's dozen events and spin locks rarely share one.
+// apart); 256 entries, two places for each address: the entry of its hash
+// and its neighbour, where the one it displaced goes, so that two objects of
+// a request whose addresses share a hash do not push each other out at every
+// packet.
 constexpr size_t kSeenObjects = 256;
 extern constinit thread_local SeenObject t_seen[kSeenObjects];
-inline SeenObject& seenEntry(uintptr_t a) { return t_seen[((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 56]; }
+inline size_t seenIndex(uintptr_t a) { return (size_t)(((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 56); }
+// Whether this thread has seen object known as kind in generation.
+inline bool seenKnown(uintptr_t a, ObjectKind kind, uint64_t generation) {
+    const size_t i = seenIndex(a);
+    const SeenObject& first = t_seen[i];
+    if (first.address == a && first.kind == kind && first.generation == generation) return true;
+    const SeenObject& second = t_seen[i ^ 1];
+    return second.address == a && second.kind == kind && second.generation == generation;
+}
+inline void seenRemember(uintptr_t a, uint64_t generation, ObjectKind kind) {
+    const size_t i = seenIndex(a);
+    SeenObject& first = t_seen[i];
+    if (first.address != a && first.address != 0) t_seen[i ^ 1] = first;
+    first = SeenObject{a, generation, kind};
+}
 // The slots' generations, one cache line each (a slot moved by one thread is
 // not read by the others for their own objects).
 struct alignas(64) GenerationSlot {
@@ -377,14 +394,33 @@ extern GenerationSlot* g_objectSlots;
 bool objectKnownSlow(const void* object, ObjectKind kind, const char* routine);
 inline bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
-    const SeenObject& seen = seenEntry(a);
     GenerationSlot* slots = g_objectSlots;
-    if (seen.address == a && seen.kind == kind && slots &&
-        seen.generation == generationOf(slots, a).load(std::memory_order_acquire))
-        return true;
+    if (slots && seenKnown(a, kind, generationOf(slots, a).load(std::memory_order_acquire))) return true;
     return objectKnownSlow(object, kind, routine);
 }
-void memoryRenewed(const void* p, size_t bytes);
+// Memory allocated or freed: the known objects it held are forgotten. The
+// look at the stretches where an object was ever initialised is inline
+// (most memory renewed never held one); the table's part is not.
+constexpr size_t kObjectLineShift = 8;   // stretches of 256 bytes
+constexpr size_t kObjectLineBits = 16384;
+inline size_t objectLineBit(uintptr_t line) { return (size_t)(((uint64_t)line * 0x9E3779B97F4A7C15ull) >> 50); }
+// The stretches' bits, set once the objects table is made.
+extern std::atomic<const std::atomic<uint64_t>*> g_objectLines;
+void memoryRenewedSlow(const void* p, size_t bytes);
+inline void memoryRenewed(const void* p, size_t bytes) {
+    if (!p) return;
+    const std::atomic<uint64_t>* lines = g_objectLines.load(std::memory_order_acquire);
+    if (!lines) return;  // no object initialised yet: nothing to forget
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(p), hi = lo + (bytes ? bytes : 1);
+    const uintptr_t first = lo >> kObjectLineShift, last = (hi - 1) >> kObjectLineShift;
+    if (last - first < 2) {
+        const size_t b1 = objectLineBit(first), b2 = objectLineBit(last);
+        if (!((lines[b1 / 64].load(std::memory_order_acquire) >> (b1 % 64)) & 1) &&
+            !((lines[b2 / 64].load(std::memory_order_acquire) >> (b2 % 64)) & 1))
+            return;
+    }
+    memoryRenewedSlow(p, bytes);
+}
 bool onThisStack(const void* p);
 // The arguments of a kernel wait as its thread's wait shows them; reports
 // the ones the platform does not allow.
