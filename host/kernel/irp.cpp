@@ -477,51 +477,64 @@ void setOnTop(PIRP irp, std::function<void(PIRP)> onTop, std::shared_ptr<void> k
     r->onTopKeep = std::move(keep);
 }
 
-void freeIrpInternal(PIRP irp) {
-    Shard& sh = shardOf(irp);
+namespace {
+// What freeing an IRP leaves to do once its shard's lock is let go of: the
+// memory that left the quarantine for the heap, and the completion's
+// function and what it kept (their destructors may take locks of their own).
+struct FreedIrp {
     PIRP evicted = nullptr;
     size_t evictedBytes = 0;
-    std::function<void(PIRP)> onTop;  // destroyed outside the lock
+    std::function<void(PIRP)> onTop;
     std::shared_ptr<void> onTopKeep;
-    {
-        std::lock_guard<ShardLock> l(sh.lock);
-        IrpRec* r = find(irp);
-        if (!r) return;
-        unlinkLive(sh, r);
-        record(r, IrpEvent{Ev::Freed});
-        for (CallFrame* f : r->frames) releaseFrame(sh, f);
-        r->frames.clear();
-        onTop.swap(r->onTop);
-        onTopKeep.swap(r->onTopKeep);
-        std::memset(irp, 0xDD, r->bytes);
-        VX_POISON(irp, r->bytes);
-        r->freed = true;
-        headerOf(irp)->state = kIrpFreed;
-        if (sh.quarantineCount == kQuarantineKeep) {
-            PIRP out = sh.quarantine[sh.quarantineHead];
-            IrpRec* gone = findFreed(out);
-            const size_t outBytes = gone->bytes;
-            headerOf(out)->state = 0;
-            headerOf(out)->rec = nullptr;
-            spareRec(sh, gone);
-            sh.quarantine[sh.quarantineHead] = irp;
-            sh.quarantineHead = (sh.quarantineHead + 1) % kQuarantineKeep;
-            // Still poisoned: unpoisoned when it becomes an IRP again.
-            if (sh.spareIrps.size() < kSpareIrps) {
-                sh.spareIrps.push_back({outBytes, out});
-            } else {
-                evicted = out;
-                evictedBytes = outBytes;
-            }
-        } else {
-            sh.quarantine[(sh.quarantineHead + sh.quarantineCount) % kQuarantineKeep] = irp;
-            ++sh.quarantineCount;
-        }
-    }
-    if (evicted) {
+    ~FreedIrp() {
+        if (!evicted) return;
         VX_UNPOISON(evicted, evictedBytes);
         freeIrpMemory(evicted);
     }
+};
+
+// Under sh's lock: the live IRP irp (its record r) freed into the quarantine.
+void freeIrpLocked(Shard& sh, PIRP irp, IrpRec* r, FreedIrp& out) {
+    unlinkLive(sh, r);
+    record(r, IrpEvent{Ev::Freed});
+    for (CallFrame* f : r->frames) releaseFrame(sh, f);
+    r->frames.clear();
+    out.onTop.swap(r->onTop);
+    out.onTopKeep.swap(r->onTopKeep);
+    std::memset(irp, 0xDD, r->bytes);
+    VX_POISON(irp, r->bytes);
+    r->freed = true;
+    headerOf(irp)->state = kIrpFreed;
+    if (sh.quarantineCount == kQuarantineKeep) {
+        PIRP old = sh.quarantine[sh.quarantineHead];
+        IrpRec* gone = findFreed(old);
+        const size_t oldBytes = gone->bytes;
+        headerOf(old)->state = 0;
+        headerOf(old)->rec = nullptr;
+        spareRec(sh, gone);
+        sh.quarantine[sh.quarantineHead] = irp;
+        sh.quarantineHead = (sh.quarantineHead + 1) % kQuarantineKeep;
+        // Still poisoned: unpoisoned when it becomes an IRP again.
+        if (sh.spareIrps.size() < kSpareIrps) {
+            sh.spareIrps.push_back({oldBytes, old});
+        } else {
+            out.evicted = old;
+            out.evictedBytes = oldBytes;
+        }
+    } else {
+        sh.quarantine[(sh.quarantineHead + sh.quarantineCount) % kQuarantineKeep] = irp;
+        ++sh.quarantineCount;
+    }
+}
+}  // namespace
+
+void freeIrpInternal(PIRP irp) {
+    Shard& sh = shardOf(irp);
+    FreedIrp freed;  // its work done outside the lock
+    std::lock_guard<ShardLock> l(sh.lock);
+    IrpRec* r = find(irp);
+    if (!r) return;
+    freeIrpLocked(sh, irp, r, freed);
 }
 
 void resetIrps() {
@@ -728,6 +741,7 @@ void IoFreeIrp(PIRP irp) {
     st();
     irqlAllowed(Routine::IoFreeIrp);
     Shard& sh = shardOf(irp);
+    FreedIrp freed;  // its work done once the lock is let go of
     {
         std::lock_guard<ShardLock> l(sh.lock);
         IrpRec* r = liveOrReport(irp, "IoFreeIrp");
@@ -743,8 +757,8 @@ void IoFreeIrp(PIRP irp) {
                       "IoFreeIrp of an IRP whose cancel routine is still set:\n" + historyOf(irp, r));
             return;
         }
+        freeIrpLocked(sh, irp, r, freed);
     }
-    freeIrpInternal(irp);
 }
 
 void IoReuseIrp(PIRP irp, NTSTATUS status) {
