@@ -73,6 +73,30 @@ struct CallFrame {
     CallFrame* nextSpare = nullptr;
 };
 
+constexpr size_t kHistoryKeep = 48;
+
+// An IRP's history: its records in a store of fixed room, each made of a
+// few plain fields (the texts are built only when a report asks).
+class History {
+public:
+    size_t size() const { return count_; }
+    const IrpEvent& operator[](size_t i) const { return events_[i]; }
+    IrpEvent& operator[](size_t i) { return events_[i]; }
+    void clear() { count_ = 0; }
+    // The next record's place (the caller makes room first when full).
+    IrpEvent& append() { return events_[count_++]; }
+    bool full() const { return count_ == kHistoryKeep; }
+    // Drops the record at index i (not the last).
+    void dropAt(size_t i) {
+        std::memmove(&events_[i], &events_[i + 1], (count_ - i - 1) * sizeof(IrpEvent));
+        --count_;
+    }
+
+private:
+    uint32_t count_ = 0;
+    IrpEvent events_[kHistoryKeep];
+};
+
 struct IrpRec {
     PIRP irp = nullptr;  // the IRP it tracks; nullptr while spare
     bool freed = false;  // in the quarantine
@@ -81,14 +105,13 @@ struct IrpRec {
     uint64_t serial = 0;
     const char* by = "";
     size_t bytes = 0;
-    std::vector<IrpEvent> history;
+    History history;
     size_t dropped = 0;
     std::vector<CallFrame*> frames;  // drivers that hold it, deepest last
     std::function<void(PIRP)> onTop;
     std::shared_ptr<void> onTopKeep;  // what onTop needs alive until it has run
 };
 
-constexpr size_t kHistoryKeep = 48;
 constexpr size_t kShards = 64;
 // Freed IRPs each shard keeps before their memory is used again. A thread's
 // IRPs all lie in its home shard, so this is how many of its own freed IRPs
@@ -238,7 +261,6 @@ void releaseFrame(Shard& sh, CallFrame* f) {
 IrpRec* newRec(Shard& sh) {
     if (sh.spareRecs.empty()) {
         IrpRec* r = new IrpRec;
-        r->history.reserve(kHistoryKeep + 1);
         r->frames.reserve(4);
         return r;
     }
@@ -287,19 +309,21 @@ void unlinkLive(Shard& sh, IrpRec* r) {
 
 // A full history: keep the allocation and the most recent events.
 [[gnu::noinline]] void dropOldestEvent(IrpRec* r) {
-    r->history.erase(r->history.begin() + 1);
+    r->history.dropAt(1);
     ++r->dropped;
 }
 
 inline void record(IrpRec* r, const IrpEvent& event) {
-    IrpEvent& e = r->history.emplace_back(event);  // room reserved for kHistoryKeep + 1
-    e.at = eventTime();
+    if (__builtin_expect(r->history.full(), 0)) dropOldestEvent(r);
+    const size_t n = r->history.size();
+    IrpEvent& e = r->history.append();
+    e = event;
     // Events of one IRP come from several threads, each with the time of its
     // own step: the history keeps its order in time too.
-    const size_t n = r->history.size();
-    if (n > 1 && e.at < r->history[n - 2].at) e.at = r->history[n - 2].at;
+    const int64_t at = eventTime();
+    const int64_t before = n ? r->history[n - 1].at : at;
+    e.at = at < before ? before : at;
     if (!e.thread) e.thread = threadNameInterned();
-    if (n > kHistoryKeep) dropOldestEvent(r);
 }
 
 const char* evName(Ev k) {
