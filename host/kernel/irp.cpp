@@ -104,6 +104,7 @@ struct IrpRec {
     IrpRec* nextLive = nullptr;
     uint64_t serial = 0;
     const char* by = "";
+    bool byIoAllocateIrp = false;  // made by IoAllocateIrp: its sender frees it
     size_t bytes = 0;
     History history;
     size_t dropped = 0;
@@ -462,6 +463,9 @@ void initIrp(PIRP irp, CHAR stackSize) {
 
 bool powerChecks() { return st().options.powerIrpsSerialized; }
 
+// Who allocated an IRP that IoAllocateIrp made (known by this very text).
+const char kByIoAllocateIrp[] = "IoAllocateIrp";
+
 }  // namespace
 
 PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
@@ -484,6 +488,7 @@ PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
     initIrp(irp, stackSize);
     IrpRec* r = newRec(sh);
     r->by = by;
+    r->byIoAllocateIrp = by == kByIoAllocateIrp;
     r->bytes = size;
     r->serial = number;
     irp->HostContext = r;
@@ -673,7 +678,7 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
                               " without calling PoStartNextPowerIrp first:\n" + historyOf(irp, r));
             }
         }
-        if (!caller && std::strcmp(r->by, "IoAllocateIrp") == 0) {
+        if (!caller && r->byIoAllocateIrp) {
             const UCHAR all = SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_INVOKE_ON_CANCEL;
             if (!next->CompletionRoutine || (next->Control & all) != all)
                 violation("completion routine not called in every case",
@@ -759,7 +764,7 @@ std::string irpHistory(PIRP irp) {
 // ------------------------------------------------------------------ kernel routines
 using namespace vx::host::detail;
 
-PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) { return allocIrp(stackSize, true, "IoAllocateIrp"); }
+PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) { return allocIrp(stackSize, true, kByIoAllocateIrp); }
 
 void IoFreeIrp(PIRP irp) {
     st();
