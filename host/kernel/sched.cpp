@@ -229,6 +229,15 @@ bool takeSignal(PKEVENT e) {
     return __atomic_compare_exchange_n(&e->Header.SignalState, &one, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 bool realClock() { return g->options.clock == ClockMode::Real; }
+// Whether this thread holds the turn of a serial run: no other thread of the
+// run runs meanwhile, and only the holder passes the turn on, so what the
+// holder does to an event no waiter can see before it is done (a thread not
+// of the run that waits enlists and then looks at the state again, as on
+// the real clock).
+bool holdsTurn() {
+    ThreadRec* t = t_self;
+    return t && g->serial && __atomic_load_n(&g->running, __ATOMIC_RELAXED) == t;
+}
 ThreadRec* fromLink(LIST_ENTRY* e) {
     return reinterpret_cast<ThreadRec*>(reinterpret_cast<char*>(e) - offsetof(ThreadRec, waitLink));
 }
@@ -650,9 +659,10 @@ NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void*
     struct RefreshAfterWait {
         ~RefreshAfterWait() { refreshEventTime(); }
     } refreshAfterWait;
-    // On the real clock a signalled event needs no lock. (On the virtual
-    // clock every wait goes through the lock, in the run's one order.)
-    if (event && realClock() && takeSignal(event)) return STATUS_SUCCESS;
+    // On the real clock a signalled event needs no lock, nor on the virtual
+    // clock for the thread that holds the run's turn: it would find the same
+    // under the lock, in the run's one order.
+    if (event && (realClock() || holdsTurn()) && takeSignal(event)) return STATUS_SUCCESS;
     std::unique_lock<std::mutex> l(s.lock);
     if (event && takeSignal(event)) return STATUS_SUCCESS;
     if (deadline != kNoDeadline && deadline <= now()) return STATUS_TIMEOUT;
@@ -674,8 +684,10 @@ NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void*
         listAppend(&event->Header.WaitListHead, &t->waitLink);
         // A KeSetEvent without the lock sets the state, then looks for
         // waiters; this wait enlists, then looks at the state again: one of
-        // the two sees the other.
-        if (realClock() && takeSignal(event)) {
+        // the two sees the other. (On the virtual clock the thread that holds
+        // the turn sets events so; a thread of the run that waits holds the
+        // turn itself, and finds here what it found above.)
+        if (takeSignal(event)) {
             listRemove(&t->waitLink);
             t->waitEvent = nullptr;
             t->waitKind = nullptr;
@@ -1212,7 +1224,9 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
     irqlAllowed(Routine::KeSetEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeSetEvent")) return 0;
     LONG prev;
-    if (st().options.clock == vx::host::ClockMode::Real) {
+    if (st().options.clock == vx::host::ClockMode::Real || holdsTurn()) {
+        // The turn's holder: no thread of the run to hand the turn to here
+        // (it holds it), so no dispatch; waiters are woken under the lock.
         prev = setEventReal(event);
     } else {
         std::lock_guard<std::mutex> l(st().lock);
