@@ -1217,22 +1217,23 @@ LONG setEventReal(PKEVENT event) {
     }
     return prev;
 }
+// KeSetEvent on the virtual clock by a thread that does not hold the turn.
+[[gnu::noinline]] LONG setEventUnderLock(PKEVENT event) {
+    std::lock_guard<std::mutex> l(g->lock);
+    const LONG prev = setEventLocked(event);
+    dispatchIfIdle();
+    return prev;
+}
 }  // namespace
 }  // namespace vx::host::detail
 
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
     irqlAllowed(Routine::KeSetEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeSetEvent")) return 0;
-    LONG prev;
-    if (st().options.clock == vx::host::ClockMode::Real || holdsTurn()) {
-        // The turn's holder: no thread of the run to hand the turn to here
-        // (it holds it), so no dispatch; waiters are woken under the lock.
-        prev = setEventReal(event);
-    } else {
-        std::lock_guard<std::mutex> l(st().lock);
-        prev = setEventLocked(event);
-        dispatchIfIdle();
-    }
+    // The turn's holder: no thread of the run to hand the turn to here (it
+    // holds it), so no dispatch; waiters are woken under the lock.
+    const LONG prev = st().options.clock == vx::host::ClockMode::Real || holdsTurn() ? setEventReal(event)
+                                                                                    : setEventUnderLock(event);
     // The thread it woke may run before this one goes on.
     preemptionPoint();
     return prev;
@@ -1241,9 +1242,10 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
 void KeClearEvent(PKEVENT event) {
     irqlAllowed(Routine::KeClearEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeClearEvent")) return;
-    // The state alone changes: on the real clock no lock is needed for it.
+    // The state alone changes: on the real clock no lock is needed for it,
+    // nor for the holder of a serial run's turn.
     std::unique_lock<std::mutex> l(st().lock, std::defer_lock);
-    if (!realClock()) l.lock();
+    if (!realClock() && !holdsTurn()) l.lock();
     __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -1251,7 +1253,7 @@ LONG KeResetEvent(PKEVENT event) {
     irqlAllowed(Routine::KeResetEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeResetEvent")) return 0;
     std::unique_lock<std::mutex> l(st().lock, std::defer_lock);
-    if (!realClock()) l.lock();
+    if (!realClock() && !holdsTurn()) l.lock();
     return __atomic_exchange_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -1259,7 +1261,7 @@ LONG KeReadStateEvent(PKEVENT event) {
     irqlAllowed(Routine::KeReadStateEvent);
     if (!objectKnown(event, ObjectKind::Event, "KeReadStateEvent")) return 0;
     std::unique_lock<std::mutex> l(st().lock, std::defer_lock);
-    if (!realClock()) l.lock();
+    if (!realClock() && !holdsTurn()) l.lock();
     return __atomic_load_n(&event->Header.SignalState, __ATOMIC_SEQ_CST);
 }
 
