@@ -820,8 +820,11 @@ void IofCompleteRequest(PIRP irp, CHAR) {
     refreshEventTime();
     irqlAllowed(Routine::IoCompleteRequest);
     Shard& sh = shardOf(irp);
+    // Held from the checks through the walk's first step (the record found
+    // by the checks serves it), then for each step and the top.
+    std::unique_lock<ShardLock> l(sh.lock);
+    IrpRec* checked = nullptr;
     {
-        std::lock_guard<ShardLock> l(sh.lock);
         IrpRec* r = liveOrReport(irp, "IoCompleteRequest");
         if (!r) return;
         if (r->frames.empty()) {
@@ -845,6 +848,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
         e.status = irp->IoStatus.Status;
         e.location = irp->CurrentLocation;
         record(r, std::move(e));
+        checked = r;
     }
     KIRQL old;
     raiseTo(DISPATCH_LEVEL, &old);
@@ -855,13 +859,14 @@ void IofCompleteRequest(PIRP irp, CHAR) {
         PVOID context;
         UCHAR control;
         {
-            std::lock_guard<ShardLock> l(sh.lock);
+            if (!l.owns_lock()) l.lock();
             control = sl->Control;
             irp->PendingReturned = (control & SL_PENDING_RETURNED) ? TRUE : FALSE;
             CHAR leaving = irp->CurrentLocation;
             irp->CurrentLocation++;
             irp->Tail.Overlay.CurrentStackLocation++;
-            IrpRec* r = find(irp);
+            IrpRec* r = checked ? checked : find(irp);
+            checked = nullptr;
             while (r && !r->frames.empty() && r->frames.back()->location < irp->CurrentLocation) {
                 CallFrame* f = r->frames.back();
                 r->frames.pop_back();
@@ -881,6 +886,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
             context = sl->Context;
             sl->CompletionRoutine = nullptr;
             sl->Control = 0;
+            l.unlock();
         }
         NTSTATUS status = irp->IoStatus.Status;
         bool call = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
@@ -897,7 +903,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
             }
             if (r == STATUS_MORE_PROCESSING_REQUIRED) {
                 // The IRP may already be freed or resent.
-                std::lock_guard<ShardLock> l(sh.lock);
+                std::lock_guard<ShardLock> stopped(sh.lock);
                 IrpRec* rec = find(irp);
                 if (rec) {
                     IrpEvent e{Ev::RoutineStopped};
@@ -914,7 +920,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
     std::function<void(PIRP)> onTop;
     std::shared_ptr<void> onTopKeep;  // let go of once onTop has run
     {
-        std::lock_guard<ShardLock> l(sh.lock);
+        if (!l.owns_lock()) l.lock();
         IrpRec* r = find(irp);
         if (r) {
             IrpEvent e{Ev::ReachedTop};
@@ -924,6 +930,7 @@ void IofCompleteRequest(PIRP irp, CHAR) {
             r->onTop = nullptr;
             onTopKeep = std::move(r->onTopKeep);
         }
+        l.unlock();
     }
     if (onTop) onTop(irp);
     irql() = old;
