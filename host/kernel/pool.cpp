@@ -1,11 +1,16 @@
 // Pool tracked by tag, and fault injection for allocations and services.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 #include "host/kernel/internal.h"
 #include "host/kernel/sanitizer.h"
+
+#if defined(VX_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace vx::host::detail {
 namespace {
@@ -23,15 +28,53 @@ struct ServiceFault {
     NTSTATUS status = STATUS_SUCCESS;
 };
 
-using BlockMap = std::unordered_map<void*, Block>;
+// Every pool block's memory starts with a header, just before the block:
+// whether the block is outstanding, the block itself (so that a header
+// copied elsewhere is not taken for one), its shard, its neighbours in the
+// shard's list of outstanding blocks, and what the reports show. Freeing a
+// block reads its header (under the shard's lock) instead of searching a
+// table; a pointer that no allocation returned is refused by its value where
+// it can be (low, not 8-byte aligned), under AddressSanitizer by the
+// poisoned bytes around other objects, then by the header's word and its
+// pointer back to the block.
+struct BlockHeader {
+    uint64_t state;
+    void* block;
+    uint32_t shard;
+    BlockHeader* prev;
+    BlockHeader* next;
+    Block info;
+};
+static_assert(sizeof(BlockHeader) % 16 == 0, "the block behind the header stays 16-byte aligned");
+constexpr uint64_t kBlockLive = 0x4B4F4C424C4F4F50ull;  // outstanding
+BlockHeader* headerOfBlock(void* m) { return static_cast<BlockHeader*>(m) - 1; }
+bool mayHaveBlockHeader(void* m) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(m);
+    if (a < 0x10000 || (a & 7) != 0) return false;
+#if defined(VX_ASAN)
+    if (__asan_region_is_poisoned(headerOfBlock(m), sizeof(BlockHeader))) return false;
+#endif
+    return true;
+}
 
-// The outstanding blocks whose addresses fall in one shard, with the map
-// nodes of freed blocks kept for the next ones (no heap allocation per block
-// once warmed up).
+// The outstanding blocks of one shard, in a list through their headers.
 struct BlockShard {
     ShardLock lock;
-    BlockMap blocks;
-    std::vector<BlockMap::node_type> spareNodes;
+    BlockHeader* blocks = nullptr;
+    void link(BlockHeader* h) {
+        h->prev = nullptr;
+        h->next = blocks;
+        if (blocks) blocks->prev = h;
+        blocks = h;
+    }
+    void unlink(BlockHeader* h) {
+        if (h->prev)
+            h->prev->next = h->next;
+        else
+            blocks = h->next;
+        if (h->next) h->next->prev = h->prev;
+        h->prev = h->next = nullptr;
+    }
 };
 // Memory of freed blocks, by size, kept by the thread that freed them for
 // its next blocks of that size: a driver that allocates and frees a transfer
@@ -100,7 +143,7 @@ struct Pool {
     bool failIrps = false;
     std::map<Service, ServiceFault> services;
 
-    BlockShard& of(void* m) { return shards[heapShard(reinterpret_cast<uintptr_t>(m))]; }
+    size_t shardIndexOf(void* memory) { return heapShard(reinterpret_cast<uintptr_t>(memory)); }
 
     // Under lock.
     void rearm() { faultsArmed.store(failAt != 0 || !failTags.empty() || failIrps); }
@@ -145,25 +188,24 @@ void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted) {
     if (counted && allocationShouldFail(tag, false, &serial)) return nullptr;
     refreshEventTime();
     const size_t size = bytes ? bytes : 1;
-    void* m = kSpareBlocks ? takeSpareBlock(size) : nullptr;
-    if (!m) m = std::malloc(size);
-    if (!m) return nullptr;
+    if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+    auto* h = static_cast<BlockHeader*>(kSpareBlocks ? takeSpareBlock(size) : nullptr);
+    if (!h) h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+    if (!h) return nullptr;
+    void* m = h + 1;
     // Fresh pool is not zeroed; a recognisable pattern shows reads of bytes
     // that were never written.
-    std::memset(m, 0xA5, bytes ? bytes : 1);
+    std::memset(m, 0xA5, size);
     memoryRenewed(m, bytes);
-    const Block block{tag, (size_t)bytes, serial, (uint64_t)eventTime() / 10, threadNameInterned()};
-    BlockShard& sh = pool().of(m);
+    Pool& p = pool();
+    const size_t shard = p.shardIndexOf(h);
+    h->block = m;
+    __atomic_store_n(&h->shard, (uint32_t)shard, __ATOMIC_RELAXED);
+    h->info = Block{tag, (size_t)bytes, serial, (uint64_t)eventTime() / 10, threadNameInterned()};
+    BlockShard& sh = p.shards[shard];
     std::lock_guard<ShardLock> l(sh.lock);
-    if (sh.spareNodes.empty()) {
-        sh.blocks[m] = block;
-    } else {
-        BlockMap::node_type n = std::move(sh.spareNodes.back());
-        sh.spareNodes.pop_back();
-        n.key() = m;
-        n.mapped() = block;
-        sh.blocks.insert(std::move(n));
-    }
+    h->state = kBlockLive;
+    sh.link(h);
     return m;
 }
 
@@ -174,30 +216,35 @@ void poolFree(void* m, bool checkTag, ULONG tag) {
         violation("pool misuse", "freeing a NULL pool pointer in " + threadName());
         return;
     }
-    BlockShard& sh = pool().of(m);
+    // The shard the header names is only a place to look: whether m is an
+    // outstanding block is decided under that shard's lock.
+    BlockHeader* h = mayHaveBlockHeader(m) ? headerOfBlock(m) : nullptr;
+    Pool& p = pool();
+    BlockShard& sh = p.shards[h ? __atomic_load_n(&h->shard, __ATOMIC_RELAXED) % kAddressShards : 0];
     size_t bytes = 0;
     {
         std::lock_guard<ShardLock> l(sh.lock);
-        auto it = sh.blocks.find(m);
-        if (it == sh.blocks.end()) {
+        if (!h || h->state != kBlockLive || h->block != m || &p.shards[h->shard % kAddressShards] != &sh) {
             std::ostringstream s;
             s << "freeing " << m << ", which is not an allocated pool block (freed twice or never allocated), in "
               << threadName();
             violation("pool misuse", s.str());
             return;
         }
-        if (checkTag && it->second.tag != tag) {
-            violation("pool misuse", "freeing a block of tag " + tagName(it->second.tag) + " with tag " +
+        if (checkTag && h->info.tag != tag) {
+            violation("pool misuse", "freeing a block of tag " + tagName(h->info.tag) + " with tag " +
                                          tagName(tag) + " in " + threadName());
             return;
         }
-        bytes = it->second.bytes;
-        sh.spareNodes.push_back(sh.blocks.extract(it));
+        bytes = h->info.bytes;
+        sh.unlink(h);
+        h->state = 0;
+        h->block = nullptr;
     }
     memoryRenewed(m, bytes);
     const size_t size = bytes ? bytes : 1;
     std::memset(m, 0xDD, size);
-    if (!keepSpareBlock(size, m)) std::free(m);
+    if (!keepSpareBlock(size, h)) std::free(h);
 }
 
 // The blocks by tag, then one by one; "" for none.
@@ -244,8 +291,11 @@ void resetPool() {
     std::vector<void*> left;
     for (BlockShard& sh : p.shards) {
         std::lock_guard<ShardLock> l(sh.lock);
-        for (auto& b : sh.blocks) left.push_back(b.first);
-        sh.blocks.clear();
+        while (BlockHeader* h = sh.blocks) {
+            sh.unlink(h);
+            h->state = 0;
+            left.push_back(h);
+        }
     }
     {
         std::lock_guard<std::mutex> l(p.lock);
@@ -300,8 +350,8 @@ std::vector<PoolBlock> outstandingPool() {
     std::vector<PoolBlock> out;
     for (BlockShard& sh : p.shards) {
         std::lock_guard<ShardLock> l(sh.lock);
-        for (auto& b : sh.blocks)
-            out.push_back(PoolBlock{b.second.tag, b.second.bytes, b.second.serial, b.second.atUs, b.second.thread});
+        for (const BlockHeader* h = sh.blocks; h; h = h->next)
+            out.push_back(PoolBlock{h->info.tag, h->info.bytes, h->info.serial, h->info.atUs, h->info.thread});
     }
     std::sort(out.begin(), out.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.serial < b.serial; });
     return out;
