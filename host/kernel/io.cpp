@@ -63,7 +63,13 @@ struct OpenRequests {
 
 }  // namespace
 
+// Only the real clock's watchdog looks at the open requests (virtual time
+// has its own hang report, when every thread waits): on the virtual clock
+// they are not kept.
+bool requestsWatched() { return st().options.clock == ClockMode::Real; }
+
 void requestOpened(const void* key, PIRP irp, const std::string& what) {
+    if (!requestsWatched()) return;
     OpenRequests::Shard& sh = openRequests().of(key);
     std::lock_guard<ShardLock> l(sh.lock);
     sh.open[key] = OpenRequest{irp, what, now(), false};
@@ -71,6 +77,7 @@ void requestOpened(const void* key, PIRP irp, const std::string& what) {
 
 // A device-control request: its text is made only for a report.
 void controlRequestOpened(const void* key, PIRP irp, ULONG code, const char* device) {
+    if (!requestsWatched()) return;
     OpenRequests::Shard& sh = openRequests().of(key);
     std::lock_guard<ShardLock> l(sh.lock);
     auto it = sh.open.find(key);
@@ -94,6 +101,7 @@ void controlRequestOpened(const void* key, PIRP irp, ULONG code, const char* dev
 }
 
 void requestClosed(const void* key) {
+    if (!requestsWatched()) return;
     OpenRequests::Shard& sh = openRequests().of(key);
     std::lock_guard<ShardLock> l(sh.lock);
     auto it = sh.open.find(key);
