@@ -1101,6 +1101,25 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// A spin lock found taken: spins (and reports a long spin) until it is this
+// thread's; false when this thread held it already (reported).
+[[gnu::noinline]] bool acquireTaken(PKSPIN_LOCK lock, ULONG_PTR me, ULONG_PTR holder) {
+    int64_t spinSince = 0;
+    bool spinReported = false;
+    for (;;) {
+        if (holder == me) {
+            reacquiredByOwner(lock);
+            return false;
+        }
+        spinning(lock, &spinSince, &spinReported);
+        if (!yieldToOther()) std::this_thread::yield();
+        holder = 0;
+        if (__atomic_compare_exchange_n(lock, &holder, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
+    }
+}
+}  // namespace
+
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
     preemptionPoint();
     KIRQL old = irql();
@@ -1109,18 +1128,10 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
     SpinOwner* tok = token();
     ULONG_PTR me = reinterpret_cast<ULONG_PTR>(tok);
     irql() = DISPATCH_LEVEL;
-    int64_t spinSince = 0;
-    bool spinReported = false;
-    for (;;) {
-        ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
-        if (expected == me) {
-            reacquiredByOwner(lock);
-            return old;
-        }
-        spinning(lock, &spinSince, &spinReported);
-        if (!yieldToOther()) std::this_thread::yield();
-    }
+    ULONG_PTR holder = 0;
+    if (!__atomic_compare_exchange_n(lock, &holder, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED) &&
+        !acquireTaken(lock, me, holder))
+        return old;
     tok->name.store(threadNameInterned(), std::memory_order_relaxed);
     spinLockTaken(lock);
     return old;
