@@ -47,8 +47,9 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace vx::bench {
 namespace {
 
-// IRPs sent before the measured loop: twice what the kernel keeps of freed
-// IRPs (64 shards of 64), so that every shard's quarantine has filled.
+// IRPs sent before the measured loop: several times what the kernel keeps
+// of one thread's freed IRPs (its home shard's quarantine of 1024, then the
+// shard's spares), so that the quarantine has filled and memory is reused.
 constexpr uint64_t kWarmIrps = 2 * 64 * 64;
 
 // The modelled wire time of one APDU (virtual microseconds, request to
