@@ -104,27 +104,22 @@ struct Objects {
     // One cache line per slot: a slot moved by one thread is not read by
     // the others for their own objects.
     GenerationSlot slots[kGenerationSlots];
-    // Stretches of 256 bytes (by a hash) where an object was ever
-    // initialised: renewing memory none of whose stretches has its bit set
-    // forgets nothing, and needs no shard's lock. A bit once set stays set.
+    // Known objects by the stretch of 256 bytes they lie in (stretches
+    // counted together by a hash): renewing memory none of whose stretches
+    // has a count forgets nothing, and needs no shard's lock. A count goes
+    // back down as its objects are forgotten, so memory that once held an
+    // object (a freed request's event, say) is not looked up for ever after.
     static constexpr size_t kLineShift = kObjectLineShift;
     static constexpr size_t kLineBits = kObjectLineBits;
-    std::atomic<uint64_t> lines[kLineBits / 64] = {};
+    std::atomic<uint32_t> lines[kLineBits] = {};
     static size_t lineBit(uintptr_t line) { return objectLineBit(line); }
-    void noteLine(uintptr_t a) {
-        const size_t b = lineBit(a >> kLineShift);
-        std::atomic<uint64_t>& w = lines[b / 64];
-        const uint64_t bit = uint64_t{1} << (b % 64);
-        if (!(w.load(std::memory_order_relaxed) & bit)) w.fetch_or(bit, std::memory_order_release);
-    }
+    std::atomic<uint32_t>& countOf(uintptr_t a) { return lines[lineBit(a >> kLineShift)]; }
     // Whether [lo, hi) may hold a known object (true for long stretches).
     bool mayHold(uintptr_t lo, uintptr_t hi) const {
         const uintptr_t first = lo >> kLineShift, last = (hi - 1) >> kLineShift;
         if (last - first >= 64) return true;
-        for (uintptr_t line = first; line <= last; ++line) {
-            const size_t b = lineBit(line);
-            if ((lines[b / 64].load(std::memory_order_acquire) >> (b % 64)) & 1) return true;
-        }
+        for (uintptr_t line = first; line <= last; ++line)
+            if (lines[lineBit(line)].load(std::memory_order_acquire) != 0) return true;
         return false;
     }
     static size_t shardOfPage(uintptr_t page) { return addressShard(page, 0); }
@@ -285,7 +280,7 @@ namespace {
 }  // namespace
 constinit thread_local SeenObject t_seen[kSeenObjects] = {};
 GenerationSlot* g_objectSlots = nullptr;
-std::atomic<const std::atomic<uint64_t>*> g_objectLines{nullptr};
+std::atomic<const std::atomic<uint32_t>*> g_objectLines{nullptr};
 constinit thread_local uintptr_t t_held[kHeldKeep] = {};
 constinit thread_local size_t t_heldCount = 0;
 
@@ -301,11 +296,11 @@ void objectInitialized(const void* object, ObjectKind kind) {
     }
     Objects& o = objects();
     Objects::Shard& sh = o.of(a);
-    o.noteLine(a);
     {
         std::lock_guard<ShardLock> l(sh.lock);
         auto it = sh.known.find(a);
         if (it == sh.known.end()) {
+            o.countOf(a).fetch_add(1, std::memory_order_release);
             if (sh.spare.empty()) {
                 sh.known.emplace(a, kind);
             } else {
@@ -380,6 +375,7 @@ void memoryRenewedSlow(const void* p, size_t bytes) {
         while (it != sh.known.end() && it->first < hi) {
             if (it->second == ObjectKind::SpinLock) locks.push_back(it->first);
             o.slotOf(it->first).fetch_add(1);
+            o.countOf(it->first).fetch_sub(1, std::memory_order_relaxed);
             auto next = std::next(it);
             if (sh.spare.size() < 64)
                 sh.spare.push_back(sh.known.extract(it));
@@ -562,6 +558,7 @@ void resetChecks() {
         std::lock_guard<ShardLock> l(sh.lock);
         sh.known.clear();
     }
+    for (std::atomic<uint32_t>& count : o.lines) count.store(0, std::memory_order_relaxed);
     for (GenerationSlot& slot : o.slots) slot.generation.fetch_add(1);
     Order& ord = order();
     std::lock_guard<std::mutex> l(ord.lock);

@@ -399,24 +399,23 @@ inline bool objectKnown(const void* object, ObjectKind kind, const char* routine
     return objectKnownSlow(object, kind, routine);
 }
 // Memory allocated or freed: the known objects it held are forgotten. The
-// look at the stretches where an object was ever initialised is inline
-// (most memory renewed never held one); the table's part is not.
+// look at the counts of known objects by stretch is inline (most memory
+// renewed holds none); the table's part is not.
 constexpr size_t kObjectLineShift = 8;   // stretches of 256 bytes
 constexpr size_t kObjectLineBits = 16384;
 inline size_t objectLineBit(uintptr_t line) { return (size_t)(((uint64_t)line * 0x9E3779B97F4A7C15ull) >> 50); }
-// The stretches' bits, set once the objects table is made.
-extern std::atomic<const std::atomic<uint64_t>*> g_objectLines;
+// The stretches' counts, set once the objects table is made.
+extern std::atomic<const std::atomic<uint32_t>*> g_objectLines;
 void memoryRenewedSlow(const void* p, size_t bytes);
 inline void memoryRenewed(const void* p, size_t bytes) {
     if (!p) return;
-    const std::atomic<uint64_t>* lines = g_objectLines.load(std::memory_order_acquire);
+    const std::atomic<uint32_t>* lines = g_objectLines.load(std::memory_order_acquire);
     if (!lines) return;  // no object initialised yet: nothing to forget
     const uintptr_t lo = reinterpret_cast<uintptr_t>(p), hi = lo + (bytes ? bytes : 1);
     const uintptr_t first = lo >> kObjectLineShift, last = (hi - 1) >> kObjectLineShift;
     if (last - first < 2) {
-        const size_t b1 = objectLineBit(first), b2 = objectLineBit(last);
-        if (!((lines[b1 / 64].load(std::memory_order_acquire) >> (b1 % 64)) & 1) &&
-            !((lines[b2 / 64].load(std::memory_order_acquire) >> (b2 % 64)) & 1))
+        if (lines[objectLineBit(first)].load(std::memory_order_acquire) == 0 &&
+            lines[objectLineBit(last)].load(std::memory_order_acquire) == 0)
             return;
     }
     memoryRenewedSlow(p, bytes);

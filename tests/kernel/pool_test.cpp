@@ -63,6 +63,41 @@ TEST(Pool, ABlockMadeOfFreedMemoryIsFresh) {
     EXPECT_TRUE(violations().empty());
 }
 
+// The same memory holding an object again and again: each time its block
+// is freed the object is forgotten, however often the memory held one
+// before (the kernel's count of objects by stretch of memory goes down and
+// up again with them).
+TEST(Pool, AnObjectInMemoryThatHeldOneBeforeIsForgottenToo) {
+    HostRun run(recorded());
+    for (bool spinLock : {false, true, false}) {
+        auto* block = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 72, kTag));
+        ASSERT_NE(block, nullptr);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            if (spinLock)
+                KeInitializeSpinLock(reinterpret_cast<PKSPIN_LOCK>(block + 8));
+            else
+                KeInitializeEvent(reinterpret_cast<PKEVENT>(block + 8), NotificationEvent, FALSE);
+            ExFreePoolWithTag(block, kTag);
+            auto* again = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 72, kTag));
+            ASSERT_NE(again, nullptr);
+            if (again == block) {  // the same memory (not under AddressSanitizer)
+                if (spinLock) {
+                    KIRQL old = KfAcquireSpinLock(reinterpret_cast<PKSPIN_LOCK>(block + 8));
+                    KfReleaseSpinLock(reinterpret_cast<PKSPIN_LOCK>(block + 8), old);
+                } else {
+                    KeSetEvent(reinterpret_cast<PKEVENT>(block + 8), IO_NO_INCREMENT, FALSE);
+                }
+                EXPECT_TRUE(hasViolation("uninitialised object"));
+                clearViolations();
+            }
+            block = again;
+        }
+        ExFreePoolWithTag(block, kTag);
+    }
+    EXPECT_TRUE(violations().empty());
+}
+
 TEST(Pool, FreeingUnknownOrTwiceOrWithAnotherTagIsAViolation) {
     HostRun run(recorded());
     int local;
