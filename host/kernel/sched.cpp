@@ -1302,6 +1302,12 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
     irqlAllowed(Routine::KeWaitForSingleObject);
     if (!objectKnown(object, ObjectKind::Event, "KeWaitForSingleObject")) return STATUS_INVALID_PARAMETER;
     const char* args = waitArguments(object, reason, mode, alertable);
+    // Signalled already: taken as hostWait would take it first (without the
+    // lock on the real clock and for the holder of a serial run's turn).
+    if ((realClock() || holdsTurn()) && takeSignal(static_cast<PKEVENT>(object))) {
+        refreshEventTime();  // what the thread records next is of a later step
+        return STATUS_SUCCESS;
+    }
     int64_t deadline = deadlineFrom(timeout);
     if (timeout && timeout->QuadPart == 0) deadline = 0;  // test the state only
     return hostWait(static_cast<PKEVENT>(object), deadline, "KeWaitForSingleObject on event", object, args);
