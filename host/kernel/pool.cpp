@@ -47,7 +47,20 @@ struct BlockHeader {
 };
 static_assert(sizeof(BlockHeader) % 16 == 0, "the block behind the header stays 16-byte aligned");
 constexpr uint64_t kBlockLive = 0x4B4F4C424C4F4F50ull;  // outstanding
-BlockHeader* headerOfBlock(void* m) { return static_cast<BlockHeader*>(m) - 1; }
+// Under AddressSanitizer a poisoned gap lies between the header and the
+// block, so that a write before the block is still the sanitizer's report
+// (the header itself is the kernel's memory, read when the block is freed).
+#if defined(VX_ASAN)
+constexpr size_t kBlockGap = 32;
+#define VX_POISON_GAP(h) ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>((h) + 1), kBlockGap)
+#define VX_UNPOISON_GAP(h) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<char*>((h) + 1), kBlockGap)
+#else
+constexpr size_t kBlockGap = 0;
+#define VX_POISON_GAP(h) ((void)(h))
+#define VX_UNPOISON_GAP(h) ((void)(h))
+#endif
+BlockHeader* headerOfBlock(void* m) { return reinterpret_cast<BlockHeader*>(static_cast<char*>(m) - kBlockGap) - 1; }
+void* blockOf(BlockHeader* h) { return reinterpret_cast<char*>(h + 1) + kBlockGap; }
 bool mayHaveBlockHeader(void* m) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(m);
     if (a < 0x10000 || (a & 7) != 0) return false;
@@ -188,11 +201,14 @@ void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted) {
     if (counted && allocationShouldFail(tag, false, &serial)) return nullptr;
     refreshEventTime();
     const size_t size = bytes ? bytes : 1;
-    if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+    if (size > SIZE_MAX - sizeof(BlockHeader) - kBlockGap) return nullptr;
     auto* h = static_cast<BlockHeader*>(kSpareBlocks ? takeSpareBlock(size) : nullptr);
-    if (!h) h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+    if (!h) {
+        h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + kBlockGap + size));
+        if (h) VX_POISON_GAP(h);
+    }
     if (!h) return nullptr;
-    void* m = h + 1;
+    void* m = blockOf(h);
     // Fresh pool is not zeroed; a recognisable pattern shows reads of bytes
     // that were never written.
     std::memset(m, 0xA5, size);
@@ -244,7 +260,9 @@ void poolFree(void* m, bool checkTag, ULONG tag) {
     memoryRenewed(m, bytes);
     const size_t size = bytes ? bytes : 1;
     std::memset(m, 0xDD, size);
-    if (!keepSpareBlock(size, h)) std::free(h);
+    if (keepSpareBlock(size, h)) return;
+    VX_UNPOISON_GAP(h);
+    std::free(h);
 }
 
 // The blocks by tag, then one by one; "" for none.
@@ -294,6 +312,7 @@ void resetPool() {
         while (BlockHeader* h = sh.blocks) {
             sh.unlink(h);
             h->state = 0;
+            VX_UNPOISON_GAP(h);
             left.push_back(h);
         }
     }

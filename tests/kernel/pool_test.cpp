@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/kernel/sanitizer.h"
 #include "tests/kernel/fixture.h"
 
 namespace vx::host::test {
@@ -97,6 +98,22 @@ TEST(Pool, AnObjectInMemoryThatHeldOneBeforeIsForgottenToo) {
     }
     EXPECT_TRUE(violations().empty());
 }
+
+#if defined(VX_ASAN)
+// Under AddressSanitizer a write just before a pool block is caught, as it
+// is before any heap block: the kernel's record of the block lies before
+// it, behind a poisoned gap.
+TEST(PoolDeathTest, AWriteJustBeforeABlockIsCaughtBySanitizer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            HostRun run(recorded());
+            auto* block = static_cast<volatile uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 16, kTag));
+            block[-1] = 1;
+        },
+        "use-after-poison");
+}
+#endif
 
 TEST(Pool, FreeingUnknownOrTwiceOrWithAnotherTagIsAViolation) {
     HostRun run(recorded());
