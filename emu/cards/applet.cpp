@@ -291,11 +291,12 @@ void Applet::getChallenge(const Apdu& a, ApduResponse& r) {
     Status(r, kSwOk);
     if (a.p1 || a.p2) return Status(r, kSwWrongP1P2);
     if (a.le == 0 || !a.data.empty()) return Status(r, kSwWrongLength);
-    for (uint32_t i = 0; i < a.le; ++i) {
+    r.data.resize(a.le);
+    for (uint8_t& b : r.data) {
         rng_ ^= rng_ << 13;
         rng_ ^= rng_ >> 17;
         rng_ ^= rng_ << 5;
-        r.data.push_back(static_cast<uint8_t>(rng_ >> 24));
+        b = static_cast<uint8_t>(rng_ >> 24);
     }
 }
 
