@@ -1,5 +1,6 @@
 #include "host/usb/usb_bus.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -397,8 +398,8 @@ public:
     Taken takeLocked(PURB urb, InCompletion& c) {
         auto& t = urb->UrbBulkOrInterruptTransfer;
         const Taken taken{c.status, c.data.size()};
-        if (c.status >= 0 && !c.data.empty())
-            std::memcpy(t.TransferBuffer, c.data.data(), std::min<size_t>(c.data.size(), t.TransferBufferLength));
+        const size_t n = c.status >= 0 ? std::min<size_t>(c.data.size(), t.TransferBufferLength) : 0;
+        if (n) std::memcpy(t.TransferBuffer, c.data.data(), n);
         keepBufferLocked(std::move(c.data));
         return taken;
     }
