@@ -14,6 +14,17 @@
 #include <string>
 #include <vector>
 
+// Under AddressSanitizer the cards hand what they free back to the heap
+// instead of keeping it for the next answer, so that its quarantine catches a
+// use after the free.
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_EMU_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_EMU_ASAN 1
+#endif
+#endif
+
 namespace vx::emu {
 
 using Bytes = std::vector<uint8_t>;

@@ -16,25 +16,13 @@ CardAnswer CardAnswer::Of(Bytes bytes, uint64_t delayUs) {
     return a;
 }
 
-// Under AddressSanitizer the bytes of a chunk cleared go back to the heap, so
-// that its quarantine catches a use of an answer after the card's next call.
-#if defined(__SANITIZE_ADDRESS__)
-#define VX_EMU_KEEP_ROOM 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VX_EMU_KEEP_ROOM 0
-#endif
-#endif
-#ifndef VX_EMU_KEEP_ROOM
-#define VX_EMU_KEEP_ROOM 1
-#endif
-
 void CardAnswer::clear() {
-    if (VX_EMU_KEEP_ROOM)
-        for (WireChunk& c : chunks) {
-            c.bytes.clear();
-            spare_.push_back(std::move(c.bytes));
-        }
+#if !defined(VX_EMU_ASAN)  // under AddressSanitizer the chunks' bytes go back to the heap
+    for (WireChunk& c : chunks) {
+        c.bytes.clear();
+        spare_.push_back(std::move(c.bytes));
+    }
+#endif
     chunks.clear();
     parityErrorAt = -1;
 }

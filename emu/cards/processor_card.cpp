@@ -36,21 +36,32 @@ ProcessorCard::ProcessorCard(ProcessorCardConfig config) : config_(std::move(con
 
 // ---- the answer under way, built in answer_ with its room kept
 
+CardAnswer& ProcessorCard::newAnswer() {
+#if defined(VX_EMU_ASAN)
+    // A new answer each time: a use of the last one after the next call into
+    // the card is a use after free that AddressSanitizer reports.
+    answer_ = std::make_unique<CardAnswer>();
+#else
+    answer_->clear();
+#endif
+    return *answer_;
+}
+
 const CardAnswer& ProcessorCard::none() {
-    answer_.clear();
-    return answer_;
+    newAnswer();
+    return *answer_;
 }
 
 const CardAnswer& ProcessorCard::one(std::initializer_list<uint8_t> bytes, uint64_t delayUs) {
-    answer_.clear();
-    answer_.add(delayUs).assign(bytes);
-    return answer_;
+    newAnswer();
+    answer_->add(delayUs).assign(bytes);
+    return *answer_;
 }
 
 const CardAnswer& ProcessorCard::one(const Bytes& bytes, uint64_t delayUs) {
-    answer_.clear();
-    answer_.add(delayUs) = bytes;
-    return answer_;
+    newAnswer();
+    answer_->add(delayUs) = bytes;
+    return *answer_;
 }
 
 const CardAnswer& ProcessorCard::sw(uint16_t sw, uint64_t delayUs) {
@@ -60,29 +71,29 @@ const CardAnswer& ProcessorCard::sw(uint16_t sw, uint64_t delayUs) {
 Bytes& ProcessorCard::afterNulls(uint64_t delayUs) {
     // A card that needs more than half the work waiting time sends NULL
     // procedure bytes to keep the reader waiting.
-    answer_.clear();
+    newAnswer();
     const uint64_t step = workWaitUs() / 2;
     while (step && delayUs > step) {
-        answer_.add(step).push_back(kNull);
+        answer_->add(step).push_back(kNull);
         delayUs -= step;
     }
-    return answer_.add(delayUs);
+    return answer_->add(delayUs);
 }
 
 const CardAnswer& ProcessorCard::swAfterNulls(uint64_t delayUs, uint16_t sw) {
     Bytes& b = afterNulls(delayUs);
     b.push_back(static_cast<uint8_t>(sw >> 8));
     b.push_back(static_cast<uint8_t>(sw));
-    return answer_;
+    return *answer_;
 }
 
 // An answer of a card whose application ran in real time: the NULL bytes it
 // sent meanwhile and the answer, without further delay.
 const CardAnswer& ProcessorCard::remoteAnswer(size_t nulls, const Bytes& bytes) {
-    answer_.clear();
-    for (size_t i = 0; i < nulls; ++i) answer_.add(0).push_back(kNull);
-    answer_.add(0) = bytes;
-    return answer_;
+    newAnswer();
+    for (size_t i = 0; i < nulls; ++i) answer_->add(0).push_back(kNull);
+    answer_->add(0) = bytes;
+    return *answer_;
 }
 
 const Bytes& ProcessorCard::currentAtr() const {
@@ -249,8 +260,8 @@ const CardAnswer& ProcessorCard::t0Header(const Bytes& h) {
         if (t0Pending_.empty()) return sw(0x6985, config_.turnaroundUs);
         const size_t n = p3 ? p3 : 256;
         if (n > t0Pending_.size()) return sw(static_cast<uint16_t>(0x6C00 | t0Pending_.size()), config_.turnaroundUs);
-        answer_.clear();
-        Bytes& out = answer_.add(config_.turnaroundUs);
+        newAnswer();
+        Bytes& out = answer_->add(config_.turnaroundUs);
         out.push_back(ins);
         out.insert(out.end(), t0Pending_.begin(), t0Pending_.begin() + static_cast<long>(n));
         t0Pending_.erase(t0Pending_.begin(), t0Pending_.begin() + static_cast<long>(n));
@@ -258,7 +269,7 @@ const CardAnswer& ProcessorCard::t0Header(const Bytes& h) {
         const uint16_t status = rest ? static_cast<uint16_t>(0x6100 | (std::min<size_t>(rest, 256) & 0xFF)) : 0x9000;
         out.push_back(static_cast<uint8_t>(status >> 8));
         out.push_back(static_cast<uint8_t>(status));
-        return answer_;
+        return *answer_;
     }
     t0Pending_.clear();
     if (IncomingInstruction(ins) && p3 > 0) {
@@ -313,7 +324,7 @@ const CardAnswer& ProcessorCard::t0Header(const Bytes& h) {
     out.insert(out.end(), r.data.begin(), r.data.end());
     out.push_back(static_cast<uint8_t>(r.sw >> 8));
     out.push_back(static_cast<uint8_t>(r.sw));
-    return answer_;
+    return *answer_;
 }
 
 const CardAnswer& ProcessorCard::t0Data(const Bytes& data) {
@@ -359,8 +370,8 @@ const CardAnswer& ProcessorCard::t0Data(const Bytes& data) {
 
 const CardAnswer& ProcessorCard::sendBlock(std::initializer_list<uint8_t> head, const uint8_t* inf, size_t n,
                                            uint64_t delayUs, bool record) {
-    answer_.clear();
-    Bytes& b = answer_.add(delayUs);
+    newAnswer();
+    Bytes& b = answer_->add(delayUs);
     b.assign(head);
     b.insert(b.end(), inf, inf + n);
     AppendEdc(b, atr_.crc);
@@ -368,11 +379,11 @@ const CardAnswer& ProcessorCard::sendBlock(std::initializer_list<uint8_t> head, 
     ++blocksSent_;
     if (config_.cwtStopOnBlock == blocksSent_) {
         b.resize(3);
-        return answer_;
+        return *answer_;
     }
     if (config_.badEdcOnBlock == blocksSent_) b.back() ^= 0x5A;
-    if (config_.parityOnBlock == blocksSent_) answer_.parityErrorAt = static_cast<int>(b.size() / 2);
-    return answer_;
+    if (config_.parityOnBlock == blocksSent_) answer_->parityErrorAt = static_cast<int>(b.size() / 2);
+    return *answer_;
 }
 
 const CardAnswer& ProcessorCard::sendBlock(std::initializer_list<uint8_t> prologueAndInf, uint64_t delayUs, bool record) {
@@ -386,11 +397,11 @@ const CardAnswer& ProcessorCard::sendR(uint8_t error) {
 const CardAnswer& ProcessorCard::resendLast() {
     if (lastSent_.empty()) return sendR(0x02);
     ++blocksSent_;
-    answer_.clear();
-    Bytes& b = answer_.add(config_.turnaroundUs);
+    newAnswer();
+    Bytes& b = answer_->add(config_.turnaroundUs);
     b = lastSent_;
     if (config_.badEdcOnBlock == blocksSent_) b.back() ^= 0x5A;
-    return answer_;
+    return *answer_;
 }
 
 const CardAnswer& ProcessorCard::sendNextChunk(uint64_t delayUs) {

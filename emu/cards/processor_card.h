@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "emu/cards/applet.h"
@@ -106,6 +107,7 @@ private:
     uint64_t workWaitUs() const;
     uint64_t blockWaitUs() const;
     // The answer under way (answer_), its room kept from one to the next.
+    CardAnswer& newAnswer();
     const CardAnswer& none();
     const CardAnswer& one(std::initializer_list<uint8_t> bytes, uint64_t delayUs);
     const CardAnswer& one(const Bytes& bytes, uint64_t delayUs);
@@ -146,7 +148,7 @@ private:
     bool removalRequested_ = false;
     // Kept from one command to the next with their room: the answer under
     // way, the command as the application gets it, taken apart, and its answer.
-    CardAnswer answer_;
+    std::unique_ptr<CardAnswer> answer_ = std::make_unique<CardAnswer>();
     Bytes cmd_;
     Apdu apdu_;
     ApduResponse response_;
