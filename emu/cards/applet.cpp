@@ -24,7 +24,11 @@ constexpr uint16_t kSwClaNotSupported = 0x6E00;
 
 constexpr uint16_t kDf = 0x5000;
 
-ApduResponse Status(uint16_t sw) { return ApduResponse{{}, sw}; }
+// A response of a status word alone.
+void Status(ApduResponse& r, uint16_t sw) {
+    r.data.clear();
+    r.sw = sw;
+}
 
 }  // namespace
 
@@ -39,6 +43,16 @@ Bytes ApduResponse::bytes() const {
 
 Apdu ParseApdu(const Bytes& b) {
     Apdu a;
+    ParseApdu(b, a);
+    return a;
+}
+
+const Apdu& ParseApdu(const Bytes& b, Apdu& a) {
+    a.ok = false;
+    a.cla = a.ins = a.p1 = a.p2 = 0;
+    a.data.clear();
+    a.le = 0;
+    a.extended = false;
     if (b.size() < 4) return a;
     a.cla = b[0];
     a.ins = b[1];
@@ -131,175 +145,177 @@ Applet::Ef* Applet::currentEf() { return currentEf_ ? findEf(currentEf_) : nullp
 ApduResponse Applet::process(const Bytes& command) { return process(ParseApdu(command)); }
 
 ApduResponse Applet::process(const Apdu& a) {
-    if (!a.ok) return Status(kSwWrongLength);
-    if ((a.cla & 0xF0) != 0x00 && (a.cla & 0xF0) != 0x80 && a.cla != 0x0C) return Status(kSwClaNotSupported);
-    if (a.cla == 0xFF) return Status(kSwClaNotSupported);
     ApduResponse r;
+    process(a, r);
+    return r;
+}
+
+void Applet::process(const Apdu& a, ApduResponse& r) {
+    if (!a.ok) return Status(r, kSwWrongLength);
+    if ((a.cla & 0xF0) != 0x00 && (a.cla & 0xF0) != 0x80 && a.cla != 0x0C) return Status(r, kSwClaNotSupported);
+    if (a.cla == 0xFF) return Status(r, kSwClaNotSupported);
     switch (a.ins) {
-        case 0xA4: r = select(a); break;
-        case 0xB0: r = readBinary(a); break;
-        case 0xD6: r = updateBinary(a); break;
-        case 0xB2: r = readRecord(a); break;
-        case 0x84: r = getChallenge(a); break;
-        case 0x20: r = verify(a); break;
-        default: return Status(kSwInsNotSupported);
+        case 0xA4: select(a, r); break;
+        case 0xB0: readBinary(a, r); break;
+        case 0xD6: updateBinary(a, r); break;
+        case 0xB2: readRecord(a, r); break;
+        case 0x84: getChallenge(a, r); break;
+        case 0x20: verify(a, r); break;
+        default: return Status(r, kSwInsNotSupported);
     }
     if (r.data.size() > a.le) r.data.resize(a.le);
-    return r;
 }
 
-ApduResponse Applet::fci(uint16_t fid, const Ef* ef, bool df) {
-    ApduResponse r;
-    Bytes inner;
+void Applet::fci(uint16_t fid, const Ef* ef, bool df, ApduResponse& r) {
+    r.sw = kSwOk;
+    Bytes& d = r.data;
+    d.clear();
+    d.push_back(0x6F);
+    d.push_back(0);  // the length of what follows, set at the end
     if (ef) {
         const size_t size = ef->content.size();
-        inner.insert(inner.end(), {0x80, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
-        inner.insert(inner.end(), {0x82, 0x01, static_cast<uint8_t>(ef->linear ? 0x02 : 0x01)});
+        d.insert(d.end(), {0x80, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
+        d.insert(d.end(), {0x82, 0x01, static_cast<uint8_t>(ef->linear ? 0x02 : 0x01)});
     } else {
-        inner.insert(inner.end(), {0x82, 0x01, 0x38});
+        d.insert(d.end(), {0x82, 0x01, 0x38});
     }
-    inner.insert(inner.end(), {0x83, 0x02, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)});
+    d.insert(d.end(), {0x83, 0x02, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)});
     if (df && fid == kDf) {
-        inner.push_back(0x84);
-        inner.push_back(static_cast<uint8_t>(Aid().size()));
-        inner.insert(inner.end(), Aid().begin(), Aid().end());
+        d.push_back(0x84);
+        d.push_back(static_cast<uint8_t>(Aid().size()));
+        d.insert(d.end(), Aid().begin(), Aid().end());
     }
-    r.data.push_back(0x6F);
-    r.data.push_back(static_cast<uint8_t>(inner.size()));
-    r.data.insert(r.data.end(), inner.begin(), inner.end());
-    return r;
+    d[1] = static_cast<uint8_t>(d.size() - 2);
 }
 
-ApduResponse Applet::select(const Apdu& a) {
+void Applet::select(const Apdu& a, ApduResponse& r) {
+    Status(r, kSwOk);
     const bool wantFci = (a.p2 & 0x0C) == 0x00;
-    if (a.p2 != 0x00 && a.p2 != 0x0C) return Status(kSwWrongP1P2);
-    ApduResponse r;
+    if (a.p2 != 0x00 && a.p2 != 0x0C) return Status(r, kSwWrongP1P2);
     if (a.p1 == 0x04) {  // by name
-        if (a.data.empty()) return Status(kSwWrongLength);
+        if (a.data.empty()) return Status(r, kSwWrongLength);
         const Bytes& aid = Aid();
         if (a.data.size() > aid.size() || !std::equal(a.data.begin(), a.data.end(), aid.begin()))
-            return Status(kSwFileNotFound);
+            return Status(r, kSwFileNotFound);
         currentDf_ = kDf;
         currentEf_ = 0;
-        r = fci(kDf, nullptr, true);
+        fci(kDf, nullptr, true, r);
     } else if (a.p1 == 0x00 || a.p1 == 0x01 || a.p1 == 0x02) {
         if (a.data.empty() && a.p1 == 0x00) {  // the master file
             currentDf_ = 0x3F00;
             currentEf_ = 0;
-            r = fci(0x3F00, nullptr, true);
+            fci(0x3F00, nullptr, true, r);
         } else {
-            if (a.data.size() != 2) return Status(kSwWrongLength);
+            if (a.data.size() != 2) return Status(r, kSwWrongLength);
             const uint16_t fid = static_cast<uint16_t>((a.data[0] << 8) | a.data[1]);
             if (fid == 0x3F00) {
                 currentDf_ = 0x3F00;
                 currentEf_ = 0;
-                r = fci(fid, nullptr, true);
+                fci(fid, nullptr, true, r);
             } else if (fid == kDf && a.p1 != 0x02) {
                 currentDf_ = kDf;
                 currentEf_ = 0;
-                r = fci(fid, nullptr, true);
+                fci(fid, nullptr, true, r);
             } else if (Ef* ef = findEf(fid); ef && a.p1 != 0x01) {
                 currentEf_ = fid;
-                r = fci(fid, ef, false);
+                fci(fid, ef, false, r);
             } else {
-                return Status(kSwFileNotFound);
+                return Status(r, kSwFileNotFound);
             }
         }
     } else {
-        return Status(kSwWrongP1P2);
+        return Status(r, kSwWrongP1P2);
     }
     if (!wantFci) r.data.clear();
-    return r;
 }
 
-ApduResponse Applet::readBinary(const Apdu& a) {
+void Applet::readBinary(const Apdu& a, ApduResponse& r) {
+    Status(r, kSwOk);
     Ef* ef = nullptr;
     size_t offset;
     if (a.p1 & 0x80) {  // short file identifier in P1, offset in P2
         const uint8_t sfi = a.p1 & 0x1F;
         ef = findEf(static_cast<uint16_t>(0x5000 + sfi));
-        if (!ef || (a.p1 & 0x60)) return Status(kSwFileNotFound);
+        if (!ef || (a.p1 & 0x60)) return Status(r, kSwFileNotFound);
         currentEf_ = ef->fid;
         offset = a.p2;
     } else {
         ef = currentEf();
-        if (!ef) return Status(kSwNoCurrentEf);
+        if (!ef) return Status(r, kSwNoCurrentEf);
         offset = (size_t{a.p1} << 8) | a.p2;
     }
-    if (ef->linear) return Status(kSwIncompatibleFile);
-    if (a.le == 0) return Status(kSwWrongLength);
-    if (offset >= ef->content.size()) return Status(kSwOffsetOutside);
+    if (ef->linear) return Status(r, kSwIncompatibleFile);
+    if (a.le == 0) return Status(r, kSwWrongLength);
+    if (offset >= ef->content.size()) return Status(r, kSwOffsetOutside);
     const size_t n = std::min<size_t>(a.le, ef->content.size() - offset);
-    ApduResponse r;
     r.data.assign(ef->content.begin() + offset, ef->content.begin() + offset + n);
     r.sw = n < a.le ? kSwEndOfFile : kSwOk;
-    return r;
 }
 
-ApduResponse Applet::updateBinary(const Apdu& a) {
+void Applet::updateBinary(const Apdu& a, ApduResponse& r) {
+    Status(r, kSwOk);
     Ef* ef = currentEf();
-    if (a.p1 & 0x80) return Status(kSwWrongP1P2);
-    if (!ef) return Status(kSwNoCurrentEf);
-    if (ef->linear) return Status(kSwIncompatibleFile);
-    if (a.data.empty()) return Status(kSwWrongLength);
-    if (ef->updateNeedsPin && !pinVerified_) return Status(kSwSecurity);
+    if (a.p1 & 0x80) return Status(r, kSwWrongP1P2);
+    if (!ef) return Status(r, kSwNoCurrentEf);
+    if (ef->linear) return Status(r, kSwIncompatibleFile);
+    if (a.data.empty()) return Status(r, kSwWrongLength);
+    if (ef->updateNeedsPin && !pinVerified_) return Status(r, kSwSecurity);
     const size_t offset = (size_t{a.p1} << 8) | a.p2;
-    if (offset >= ef->content.size() || a.data.size() > ef->content.size() - offset) return Status(kSwOffsetOutside);
+    if (offset >= ef->content.size() || a.data.size() > ef->content.size() - offset) return Status(r, kSwOffsetOutside);
     std::copy(a.data.begin(), a.data.end(), ef->content.begin() + offset);
-    return Status(kSwOk);
+    return Status(r, kSwOk);
 }
 
-ApduResponse Applet::readRecord(const Apdu& a) {
+void Applet::readRecord(const Apdu& a, ApduResponse& r) {
+    Status(r, kSwOk);
     Ef* ef;
     const uint8_t sfi = a.p2 >> 3;
-    if ((a.p2 & 0x07) != 0x04) return Status(kSwWrongP1P2);
+    if ((a.p2 & 0x07) != 0x04) return Status(r, kSwWrongP1P2);
     if (sfi == 0) {
         ef = currentEf();
-        if (!ef) return Status(kSwNoCurrentEf);
+        if (!ef) return Status(r, kSwNoCurrentEf);
     } else {
         ef = findEf(static_cast<uint16_t>(0x5000 + sfi));
-        if (!ef) return Status(kSwFileNotFound);
+        if (!ef) return Status(r, kSwFileNotFound);
         currentEf_ = ef->fid;
     }
-    if (!ef->linear) return Status(kSwIncompatibleFile);
+    if (!ef->linear) return Status(r, kSwIncompatibleFile);
     const size_t count = ef->content.size() / ef->recordLength;
-    if (a.p1 == 0 || a.p1 > count) return Status(kSwRecordNotFound);
-    if (a.le == 0) return Status(kSwWrongLength);
-    ApduResponse r;
+    if (a.p1 == 0 || a.p1 > count) return Status(r, kSwRecordNotFound);
+    if (a.le == 0) return Status(r, kSwWrongLength);
     const size_t start = (a.p1 - 1) * ef->recordLength;
     r.data.assign(ef->content.begin() + start, ef->content.begin() + start + ef->recordLength);
-    return r;
 }
 
-ApduResponse Applet::getChallenge(const Apdu& a) {
-    if (a.p1 || a.p2) return Status(kSwWrongP1P2);
-    if (a.le == 0 || !a.data.empty()) return Status(kSwWrongLength);
-    ApduResponse r;
-    r.data.reserve(a.le);
-    for (uint32_t i = 0; i < a.le; ++i) {
+void Applet::getChallenge(const Apdu& a, ApduResponse& r) {
+    Status(r, kSwOk);
+    if (a.p1 || a.p2) return Status(r, kSwWrongP1P2);
+    if (a.le == 0 || !a.data.empty()) return Status(r, kSwWrongLength);
+    r.data.resize(a.le);
+    for (uint8_t& b : r.data) {
         rng_ ^= rng_ << 13;
         rng_ ^= rng_ >> 17;
         rng_ ^= rng_ << 5;
-        r.data.push_back(static_cast<uint8_t>(rng_ >> 24));
+        b = static_cast<uint8_t>(rng_ >> 24);
     }
-    return r;
 }
 
-ApduResponse Applet::verify(const Apdu& a) {
-    if (a.p1 != 0x00) return Status(kSwWrongP1P2);
-    if (a.p2 != 0x01) return Status(kSwRefNotFound);
-    if (pinTries_ == 0) return Status(kSwPinBlocked);
+void Applet::verify(const Apdu& a, ApduResponse& r) {
+    Status(r, kSwOk);
+    if (a.p1 != 0x00) return Status(r, kSwWrongP1P2);
+    if (a.p2 != 0x01) return Status(r, kSwRefNotFound);
+    if (pinTries_ == 0) return Status(r, kSwPinBlocked);
     if (a.data.empty())  // how many tries are left
-        return Status(pinVerified_ ? kSwOk : static_cast<uint16_t>(0x63C0 | pinTries_));
-    if (a.data.size() != pin_.size()) return Status(kSwWrongData);
+        return Status(r, pinVerified_ ? kSwOk : static_cast<uint16_t>(0x63C0 | pinTries_));
+    if (a.data.size() != pin_.size()) return Status(r, kSwWrongData);
     if (a.data == pin_) {
         pinTries_ = 3;
         pinVerified_ = true;
-        return Status(kSwOk);
+        return Status(r, kSwOk);
     }
     pinVerified_ = false;
     --pinTries_;
-    return Status(pinTries_ == 0 ? kSwPinBlocked : static_cast<uint16_t>(0x63C0 | pinTries_));
+    return Status(r, pinTries_ == 0 ? kSwPinBlocked : static_cast<uint16_t>(0x63C0 | pinTries_));
 }
 
 }  // namespace vx::emu

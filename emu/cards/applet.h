@@ -35,6 +35,8 @@ struct Apdu {
     bool extended = false;
 };
 Apdu ParseApdu(const Bytes& bytes);
+// The same into an Apdu kept by the caller (its data keep their room).
+const Apdu& ParseApdu(const Bytes& bytes, Apdu& out);
 
 struct ApduResponse {
     Bytes data;
@@ -49,6 +51,9 @@ public:
     // (256 for a short Le of 0, 65536 for an extended one).
     ApduResponse process(const Apdu& apdu);
     ApduResponse process(const Bytes& command);
+    // The same into a response kept by the caller: every field is set, the
+    // data keep their room.
+    void process(const Apdu& apdu, ApduResponse& out);
 
     // For tests and tools.
     const Bytes& file(uint16_t fid) const;
@@ -69,13 +74,14 @@ private:
     };
     Ef* currentEf();
     Ef* findEf(uint16_t fid);
-    ApduResponse select(const Apdu& a);
-    ApduResponse readBinary(const Apdu& a);
-    ApduResponse updateBinary(const Apdu& a);
-    ApduResponse readRecord(const Apdu& a);
-    ApduResponse getChallenge(const Apdu& a);
-    ApduResponse verify(const Apdu& a);
-    ApduResponse fci(uint16_t fid, const Ef* ef, bool df);
+    // Each command sets r whole.
+    void select(const Apdu& a, ApduResponse& r);
+    void readBinary(const Apdu& a, ApduResponse& r);
+    void updateBinary(const Apdu& a, ApduResponse& r);
+    void readRecord(const Apdu& a, ApduResponse& r);
+    void getChallenge(const Apdu& a, ApduResponse& r);
+    void verify(const Apdu& a, ApduResponse& r);
+    void fci(uint16_t fid, const Ef* ef, bool df, ApduResponse& r);
 
     std::vector<Ef> files_;
     uint16_t currentDf_ = 0x3F00;

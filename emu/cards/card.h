@@ -14,6 +14,17 @@
 #include <string>
 #include <vector>
 
+// Under AddressSanitizer the cards hand what they free back to the heap
+// instead of keeping it for the next answer, so that its quarantine catches a
+// use after the free.
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_EMU_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_EMU_ASAN 1
+#endif
+#endif
+
 namespace vx::emu {
 
 using Bytes = std::vector<uint8_t>;
@@ -36,6 +47,16 @@ struct CardAnswer {
     bool silent() const { return chunks.empty(); }
     Bytes allBytes() const;
     static CardAnswer Of(Bytes bytes, uint64_t delayUs = 0);
+
+    // A card that builds answer after answer in one CardAnswer: clear()
+    // empties it and keeps the room of its chunks' bytes, add() appends a
+    // chunk whose bytes (empty) have the room of one cleared before, so that
+    // an answer costs no heap allocation once the card is warmed up.
+    void clear();
+    Bytes& add(uint64_t delayUs);
+
+private:
+    std::vector<Bytes> spare_;  // the bytes of chunks cleared, emptied
 };
 
 class MemoryCard;
@@ -65,24 +86,27 @@ public:
     // The profile name the card was made from (MakeCard).
     virtual std::string profile() const = 0;
 
+    // Each answer below is the card's own, valid until the next call into
+    // the card.
+
     // Contacts activated and RST released (cold) or RST pulsed while powered
     // (warm): the card's answer to reset. A synchronous memory card stays
     // silent here.
-    virtual CardAnswer reset(bool warm) = 0;
+    virtual const CardAnswer& reset(bool warm) = 0;
     // Contacts deactivated.
     virtual void deactivate() = 0;
     virtual bool powered() const = 0;
 
     // A PPS request (PPSS..PCK) right after the ATR.
-    virtual CardAnswer pps(const Bytes& request) = 0;
+    virtual const CardAnswer& pps(const Bytes& request) = 0;
 
     // T=0, card side: the five header bytes; then, after the card's
     // procedure byte asked for them, the data bytes the reader sends.
-    virtual CardAnswer t0Header(const Bytes& header) = 0;
-    virtual CardAnswer t0Data(const Bytes& data) = 0;
+    virtual const CardAnswer& t0Header(const Bytes& header) = 0;
+    virtual const CardAnswer& t0Data(const Bytes& data) = 0;
 
     // T=1, card side: one whole block (prologue, information field, EDC).
-    virtual CardAnswer t1Block(const Bytes& block) = 0;
+    virtual const CardAnswer& t1Block(const Bytes& block) = 0;
 
     // Set when the card wants to be pulled out of the slot while the reader
     // is delivering the answer just computed (a fault profile); cleared by
@@ -103,6 +127,10 @@ public:
     virtual bool present() const { return true; }
     virtual void attach(CardSlot* /*slot*/) {}
     virtual void detach() {}
+
+protected:
+    // An answer of no characters at all.
+    static const CardAnswer& Silence();
 };
 
 // The profile registry. MakeCard returns nullptr for an unknown name. Fault

@@ -1,5 +1,7 @@
 #include "emu/cards/card.h"
 
+#include <cstring>
+
 namespace vx::emu {
 
 Bytes CardAnswer::allBytes() const {
@@ -14,9 +16,47 @@ CardAnswer CardAnswer::Of(Bytes bytes, uint64_t delayUs) {
     return a;
 }
 
+void CardAnswer::clear() {
+#if !defined(VX_EMU_ASAN)  // under AddressSanitizer the chunks' bytes go back to the heap
+    for (WireChunk& c : chunks) {
+        c.bytes.clear();
+        spare_.push_back(std::move(c.bytes));
+    }
+#endif
+    chunks.clear();
+    parityErrorAt = -1;
+}
+
+Bytes& CardAnswer::add(uint64_t delayUs) {
+    chunks.emplace_back();
+    WireChunk& c = chunks.back();
+    c.delayUs = delayUs;
+    if (!spare_.empty()) {
+        c.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    return c.bytes;
+}
+
+const CardAnswer& Card::Silence() {
+    static const CardAnswer none;
+    return none;
+}
+
 uint8_t T1Lrc(const uint8_t* data, size_t length) {
-    uint8_t x = 0;
-    for (size_t i = 0; i < length; ++i) x ^= data[i];
+    // Eight bytes at a time, then folded: the exclusive-or of every byte.
+    uint64_t wide = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        wide ^= w;
+    }
+    wide ^= wide >> 32;
+    wide ^= wide >> 16;
+    wide ^= wide >> 8;
+    uint8_t x = static_cast<uint8_t>(wide);
+    for (; i < length; ++i) x ^= data[i];
     return x;
 }
 

@@ -53,10 +53,10 @@ const Bytes& MemoryCard::SyncAtr() {
     return atr;
 }
 
-CardAnswer MemoryCard::reset(bool) {
+const CardAnswer& MemoryCard::reset(bool) {
     powered_ = true;
     verified_ = false;
-    return {};
+    return Silence();
 }
 
 void MemoryCard::deactivate() {

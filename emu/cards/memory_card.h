@@ -43,13 +43,13 @@ public:
 
     std::string profile() const override { return profile_; }
     // A synchronous card gives no asynchronous answer to reset.
-    CardAnswer reset(bool warm) override;
+    const CardAnswer& reset(bool warm) override;
     void deactivate() override;
     bool powered() const override { return powered_; }
-    CardAnswer pps(const Bytes&) override { return {}; }
-    CardAnswer t0Header(const Bytes&) override { return {}; }
-    CardAnswer t0Data(const Bytes&) override { return {}; }
-    CardAnswer t1Block(const Bytes&) override { return {}; }
+    const CardAnswer& pps(const Bytes&) override { return Silence(); }
+    const CardAnswer& t0Header(const Bytes&) override { return Silence(); }
+    const CardAnswer& t0Data(const Bytes&) override { return Silence(); }
+    const CardAnswer& t1Block(const Bytes&) override { return Silence(); }
     MemoryCard* asMemoryCard() override { return this; }
     bool takeRemovalRequest() override;
 

@@ -28,19 +28,72 @@ bool RemoteIncomingInstruction(uint8_t ins) {
 
 Bytes Sw(uint16_t sw) { return {static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)}; }
 
-// An answer of a card whose application ran in real time: the NULL bytes it
-// sent meanwhile and the answer, without further delay.
-CardAnswer RemoteAnswer(size_t nulls, Bytes bytes) {
-    CardAnswer a;
-    for (size_t i = 0; i < nulls; ++i) a.chunks.push_back(WireChunk{0, {kNull}});
-    a.chunks.push_back(WireChunk{0, std::move(bytes)});
-    return a;
-}
-
 }  // namespace
 
 ProcessorCard::ProcessorCard(ProcessorCardConfig config) : config_(std::move(config)) {
     atr_ = ParseAtr(config_.coldAtr);
+}
+
+// ---- the answer under way, built in answer_ with its room kept
+
+CardAnswer& ProcessorCard::newAnswer() {
+#if defined(VX_EMU_ASAN)
+    // A new answer each time: a use of the last one after the next call into
+    // the card is a use after free that AddressSanitizer reports.
+    answer_ = std::make_unique<CardAnswer>();
+#else
+    answer_->clear();
+#endif
+    return *answer_;
+}
+
+const CardAnswer& ProcessorCard::none() {
+    newAnswer();
+    return *answer_;
+}
+
+const CardAnswer& ProcessorCard::one(std::initializer_list<uint8_t> bytes, uint64_t delayUs) {
+    newAnswer();
+    answer_->add(delayUs).assign(bytes);
+    return *answer_;
+}
+
+const CardAnswer& ProcessorCard::one(const Bytes& bytes, uint64_t delayUs) {
+    newAnswer();
+    answer_->add(delayUs) = bytes;
+    return *answer_;
+}
+
+const CardAnswer& ProcessorCard::sw(uint16_t sw, uint64_t delayUs) {
+    return one({static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)}, delayUs);
+}
+
+Bytes& ProcessorCard::afterNulls(uint64_t delayUs) {
+    // A card that needs more than half the work waiting time sends NULL
+    // procedure bytes to keep the reader waiting.
+    newAnswer();
+    const uint64_t step = workWaitUs() / 2;
+    while (step && delayUs > step) {
+        answer_->add(step).push_back(kNull);
+        delayUs -= step;
+    }
+    return answer_->add(delayUs);
+}
+
+const CardAnswer& ProcessorCard::swAfterNulls(uint64_t delayUs, uint16_t sw) {
+    Bytes& b = afterNulls(delayUs);
+    b.push_back(static_cast<uint8_t>(sw >> 8));
+    b.push_back(static_cast<uint8_t>(sw));
+    return *answer_;
+}
+
+// An answer of a card whose application ran in real time: the NULL bytes it
+// sent meanwhile and the answer, without further delay.
+const CardAnswer& ProcessorCard::remoteAnswer(size_t nulls, const Bytes& bytes) {
+    newAnswer();
+    for (size_t i = 0; i < nulls; ++i) answer_->add(0).push_back(kNull);
+    answer_->add(0) = bytes;
+    return *answer_;
 }
 
 const Bytes& ProcessorCard::currentAtr() const {
@@ -63,7 +116,7 @@ uint64_t ProcessorCard::blockWaitUs() const {
     return 11 * etuNs() / 1000 + (1ull << atr_.bwi) * 960ull * 372ull * 1000000ull / clockHz_;
 }
 
-CardAnswer ProcessorCard::reset(bool warm) {
+const CardAnswer& ProcessorCard::reset(bool warm) {
     if (!warm) warmAtr_ = false;
     else warmAtr_ = true;
     powered_ = true;
@@ -97,9 +150,9 @@ CardAnswer ProcessorCard::reset(bool warm) {
     t0Received_.clear();
     t0Pending_.clear();
     resetT1();
-    if (mute) return {};
+    if (mute) return none();
     // The ATR starts 400 to 40000 clock cycles after RST goes high.
-    return CardAnswer::Of(currentAtr(), 20000ull * 1000000ull / clockHz_);
+    return one(currentAtr(), 20000ull * 1000000ull / clockHz_);
 }
 
 void ProcessorCard::resetT1() {
@@ -125,16 +178,16 @@ void ProcessorCard::deactivate() {
 
 bool ProcessorCard::takeRemovalRequest() { return std::exchange(removalRequested_, false); }
 
-CardAnswer ProcessorCard::pps(const Bytes& r) {
-    if (!powered_ || !ppsAllowed_ || config_.pps == PpsPolicy::Silent) return {};
+const CardAnswer& ProcessorCard::pps(const Bytes& r) {
+    if (!powered_ || !ppsAllowed_ || config_.pps == PpsPolicy::Silent) return none();
     ppsAllowed_ = false;
-    if (r.size() < 3 || r[0] != 0xFF || T1Lrc(r.data(), r.size()) != 0) return {};
+    if (r.size() < 3 || r[0] != 0xFF || T1Lrc(r.data(), r.size()) != 0) return none();
     const uint8_t pps0 = r[1];
     const bool hasPps1 = (pps0 & 0x10) != 0;
     const size_t expected = 3 + (hasPps1 ? 1 : 0) + ((pps0 & 0x20) ? 1 : 0) + ((pps0 & 0x40) ? 1 : 0);
-    if (r.size() != expected) return {};
+    if (r.size() != expected) return none();
     const uint8_t t = pps0 & 0x0F;
-    if (!(atr_.protocols & (1u << t))) return {};
+    if (!(atr_.protocols & (1u << t))) return none();
     bool takeRates = hasPps1 && config_.pps == PpsPolicy::Accept;
     if (takeRates) {
         const uint8_t fl = r[2] >> 4, dl = r[2] & 0x0F;
@@ -152,13 +205,14 @@ CardAnswer ProcessorCard::pps(const Bytes& r) {
         answer.push_back(t);
     }
     answer.push_back(T1Lrc(answer.data(), answer.size()));
-    return CardAnswer::Of(std::move(answer), 100);
+    return one(answer, 100);
 }
 
-ApduResponse ProcessorCard::run(const Apdu& apdu) {
+const ApduResponse& ProcessorCard::run(const Apdu& apdu) {
     ++commands_;
     if (config_.removeOnCommand && commands_ == config_.removeOnCommand) removalRequested_ = true;
-    return applet_.process(apdu);
+    applet_.process(apdu, response_);
+    return response_;
 }
 
 bool ProcessorCard::runRemote(const Bytes& command, ApduResponse* r, size_t* nulls) {
@@ -190,66 +244,55 @@ bool ProcessorCard::runRemote(const Bytes& command, ApduResponse* r, size_t* nul
     }
 }
 
-CardAnswer ProcessorCard::withNulls(uint64_t delayUs, Bytes bytes) const {
-    // A card that needs more than half the work waiting time sends NULL
-    // procedure bytes to keep the reader waiting.
-    CardAnswer a;
-    const uint64_t step = workWaitUs() / 2;
-    while (step && delayUs > step) {
-        a.chunks.push_back(WireChunk{step, {kNull}});
-        delayUs -= step;
-    }
-    a.chunks.push_back(WireChunk{delayUs, std::move(bytes)});
-    return a;
-}
-
 // ---- T=0 ----
 
-CardAnswer ProcessorCard::t0Header(const Bytes& h) {
-    if (!powered_ || protocol_ != 0 || h.size() != 5) return {};
+const CardAnswer& ProcessorCard::t0Header(const Bytes& h) {
+    if (!powered_ || protocol_ != 0 || h.size() != 5) return none();
     ppsAllowed_ = false;
     ++exchanges_;
-    if (config_.silentFromExchange && exchanges_ >= config_.silentFromExchange) return {};
+    if (config_.silentFromExchange && exchanges_ >= config_.silentFromExchange) return none();
     t0Header_.clear();
     t0Received_.clear();
     const uint8_t ins = h[1], p3 = h[4];
-    if ((ins & 0xF0) == 0x60 || (ins & 0xF0) == 0x90) return CardAnswer::Of(Sw(0x6D00), config_.turnaroundUs);
+    if ((ins & 0xF0) == 0x60 || (ins & 0xF0) == 0x90) return sw(0x6D00, config_.turnaroundUs);
     if (ins == 0xC0) {  // GET RESPONSE for an answer T=0 left pending
         ++commands_;
-        if (t0Pending_.empty()) return CardAnswer::Of(Sw(0x6985), config_.turnaroundUs);
+        if (t0Pending_.empty()) return sw(0x6985, config_.turnaroundUs);
         const size_t n = p3 ? p3 : 256;
-        if (n > t0Pending_.size()) return CardAnswer::Of(Sw(static_cast<uint16_t>(0x6C00 | t0Pending_.size())), config_.turnaroundUs);
-        Bytes out{ins};
+        if (n > t0Pending_.size()) return sw(static_cast<uint16_t>(0x6C00 | t0Pending_.size()), config_.turnaroundUs);
+        newAnswer();
+        Bytes& out = answer_->add(config_.turnaroundUs);
+        out.push_back(ins);
         out.insert(out.end(), t0Pending_.begin(), t0Pending_.begin() + static_cast<long>(n));
         t0Pending_.erase(t0Pending_.begin(), t0Pending_.begin() + static_cast<long>(n));
         const size_t rest = t0Pending_.size();
-        const Bytes sw = rest ? Sw(static_cast<uint16_t>(0x6100 | (std::min<size_t>(rest, 256) & 0xFF))) : Sw(0x9000);
-        out.insert(out.end(), sw.begin(), sw.end());
-        return CardAnswer::Of(std::move(out), config_.turnaroundUs);
+        const uint16_t status = rest ? static_cast<uint16_t>(0x6100 | (std::min<size_t>(rest, 256) & 0xFF)) : 0x9000;
+        out.push_back(static_cast<uint8_t>(status >> 8));
+        out.push_back(static_cast<uint8_t>(status));
+        return *answer_;
     }
     t0Pending_.clear();
     if (IncomingInstruction(ins) && p3 > 0) {
         t0Header_ = h;
         const uint8_t ack = config_.t0ByteByByte ? static_cast<uint8_t>(ins ^ 0xFF) : ins;
-        return CardAnswer::Of({ack}, config_.turnaroundUs);
+        return one({ack}, config_.turnaroundUs);
     }
     if (remote_ && RemoteIncomingInstruction(ins) && p3 > 0) {
         t0Header_ = h;
-        return CardAnswer::Of({ins}, config_.turnaroundUs);
+        return one({ins}, config_.turnaroundUs);
     }
-    Bytes cmd;
-    cmd.reserve(5);
+    Bytes& cmd = cmd_;
     cmd.assign(h.begin(), h.begin() + 4);
     // Case 2: P3 is Le, 0 standing for 256. A remote application's other
     // instructions with a P3 are taken as case 2 too.
     const bool outgoing = OutgoingInstruction(ins) || (remote_ && p3 != 0);
     if (outgoing) cmd.push_back(p3);
-    const Apdu apdu = ParseApdu(cmd);
-    ApduResponse r;
+    const Apdu& apdu = ParseApdu(cmd, apdu_);
     uint64_t delay = config_.processingUs;
     if (remote_) {
+        ApduResponse r;
         size_t nulls = 0;
-        if (!runRemote(cmd, &r, &nulls)) return {};
+        if (!runRemote(cmd, &r, &nulls)) return none();
         Bytes out;
         if (!r.data.empty() && (!outgoing || r.data.size() > apdu.le)) {
             // More than the card can send now: the rest waits for GET RESPONSE.
@@ -259,47 +302,47 @@ CardAnswer ProcessorCard::t0Header(const Bytes& h) {
                 out.insert(out.end(), r.data.begin(), r.data.begin() + static_cast<long>(now));
             }
             t0Pending_.assign(r.data.begin() + static_cast<long>(now), r.data.end());
-            const Bytes sw = Sw(static_cast<uint16_t>(0x6100 | (std::min<size_t>(t0Pending_.size(), 256) & 0xFF)));
-            out.insert(out.end(), sw.begin(), sw.end());
-            return RemoteAnswer(nulls, std::move(out));
+            const Bytes status = Sw(static_cast<uint16_t>(0x6100 | (std::min<size_t>(t0Pending_.size(), 256) & 0xFF)));
+            out.insert(out.end(), status.begin(), status.end());
+            return remoteAnswer(nulls, out);
         }
         delay = 0;
-        if (!outgoing || r.data.empty()) return RemoteAnswer(nulls, Sw(r.sw));
-        if (r.data.size() < apdu.le) return RemoteAnswer(nulls, Sw(static_cast<uint16_t>(0x6C00 | r.data.size())));
+        if (!outgoing || r.data.empty()) return remoteAnswer(nulls, Sw(r.sw));
+        if (r.data.size() < apdu.le) return remoteAnswer(nulls, Sw(static_cast<uint16_t>(0x6C00 | r.data.size())));
         out.push_back(ins);
         out.insert(out.end(), r.data.begin(), r.data.end());
         out.push_back(static_cast<uint8_t>(r.sw >> 8));
         out.push_back(static_cast<uint8_t>(r.sw));
-        return RemoteAnswer(nulls, std::move(out));
+        return remoteAnswer(nulls, out);
     }
-    r = run(apdu);
-    if (!outgoing || r.data.empty()) return withNulls(delay, Sw(r.sw));
+    const ApduResponse& r = run(apdu);
+    if (!outgoing || r.data.empty()) return swAfterNulls(delay, r.sw);
     if (r.data.size() < apdu.le)  // wrong length: tell the exact one
-        return withNulls(delay, Sw(static_cast<uint16_t>(0x6C00 | r.data.size())));
-    Bytes out;
-    out.reserve(1 + r.data.size() + 2);
+        return swAfterNulls(delay, static_cast<uint16_t>(0x6C00 | r.data.size()));
+    Bytes& out = afterNulls(delay);
     out.push_back(ins);
     out.insert(out.end(), r.data.begin(), r.data.end());
     out.push_back(static_cast<uint8_t>(r.sw >> 8));
     out.push_back(static_cast<uint8_t>(r.sw));
-    return withNulls(delay, std::move(out));
+    return *answer_;
 }
 
-CardAnswer ProcessorCard::t0Data(const Bytes& data) {
-    if (!powered_ || protocol_ != 0 || t0Header_.empty()) return {};
+const CardAnswer& ProcessorCard::t0Data(const Bytes& data) {
+    if (!powered_ || protocol_ != 0 || t0Header_.empty()) return none();
     const size_t p3 = t0Header_[4];
     if (t0Received_.size() + data.size() > p3) {  // more than P3: the card loses track
         t0Header_.clear();
-        return {};
+        return none();
     }
     t0Received_.insert(t0Received_.end(), data.begin(), data.end());
     if (t0Received_.size() < p3) {
         const uint8_t ins = t0Header_[1];
-        return CardAnswer::Of({config_.t0ByteByByte ? static_cast<uint8_t>(ins ^ 0xFF) : ins}, config_.turnaroundUs);
+        return one({config_.t0ByteByByte ? static_cast<uint8_t>(ins ^ 0xFF) : ins}, config_.turnaroundUs);
     }
     // Whole command in: over T=0 the card cannot tell case 3 from case 4,
     // so whatever it has to answer is left for GET RESPONSE.
-    Bytes cmd(t0Header_.begin(), t0Header_.end());
+    Bytes& cmd = cmd_;
+    cmd.assign(t0Header_.begin(), t0Header_.end());
     cmd.insert(cmd.end(), t0Received_.begin(), t0Received_.end());
     t0Header_.clear();
     t0Received_.clear();
@@ -307,61 +350,66 @@ CardAnswer ProcessorCard::t0Data(const Bytes& data) {
         // Case 3 for the application; an answer with data waits for GET RESPONSE.
         ApduResponse r;
         size_t nulls = 0;
-        if (!runRemote(cmd, &r, &nulls)) return {};
+        if (!runRemote(cmd, &r, &nulls)) return none();
         if (!r.data.empty()) {
             t0Pending_ = r.data;
-            return RemoteAnswer(nulls, Sw(static_cast<uint16_t>(0x6100 | (std::min<size_t>(r.data.size(), 256) & 0xFF))));
+            return remoteAnswer(nulls, Sw(static_cast<uint16_t>(0x6100 | (std::min<size_t>(r.data.size(), 256) & 0xFF))));
         }
-        return RemoteAnswer(nulls, Sw(r.sw));
+        return remoteAnswer(nulls, Sw(r.sw));
     }
     cmd.push_back(0x00);
-    const ApduResponse r = run(ParseApdu(cmd));
+    const ApduResponse& r = run(ParseApdu(cmd, apdu_));
     if (!r.data.empty() && (r.sw == 0x9000 || (r.sw >> 8) == 0x62 || (r.sw >> 8) == 0x63)) {
         t0Pending_ = r.data;
-        return withNulls(config_.processingUs, Sw(static_cast<uint16_t>(0x6100 | (std::min<size_t>(r.data.size(), 256) & 0xFF))));
+        return swAfterNulls(config_.processingUs, static_cast<uint16_t>(0x6100 | (std::min<size_t>(r.data.size(), 256) & 0xFF)));
     }
-    return withNulls(config_.processingUs, Sw(r.sw));
+    return swAfterNulls(config_.processingUs, r.sw);
 }
 
 // ---- T=1 ----
 
-CardAnswer ProcessorCard::sendBlock(Bytes b, uint64_t delayUs, bool record) {
+const CardAnswer& ProcessorCard::sendBlock(std::initializer_list<uint8_t> head, const uint8_t* inf, size_t n,
+                                           uint64_t delayUs, bool record) {
+    newAnswer();
+    Bytes& b = answer_->add(delayUs);
+    b.assign(head);
+    b.insert(b.end(), inf, inf + n);
     AppendEdc(b, atr_.crc);
     if (record) lastSent_ = b;
     ++blocksSent_;
-    CardAnswer a;
     if (config_.cwtStopOnBlock == blocksSent_) {
-        a.chunks.push_back(WireChunk{delayUs, Bytes(b.begin(), b.begin() + 3)});
-        return a;
+        b.resize(3);
+        return *answer_;
     }
     if (config_.badEdcOnBlock == blocksSent_) b.back() ^= 0x5A;
-    if (config_.parityOnBlock == blocksSent_) a.parityErrorAt = static_cast<int>(b.size() / 2);
-    a.chunks.push_back(WireChunk{delayUs, std::move(b)});
-    return a;
+    if (config_.parityOnBlock == blocksSent_) answer_->parityErrorAt = static_cast<int>(b.size() / 2);
+    return *answer_;
 }
 
-CardAnswer ProcessorCard::sendR(uint8_t error) {
+const CardAnswer& ProcessorCard::sendBlock(std::initializer_list<uint8_t> prologueAndInf, uint64_t delayUs, bool record) {
+    return sendBlock(prologueAndInf, nullptr, 0, delayUs, record);
+}
+
+const CardAnswer& ProcessorCard::sendR(uint8_t error) {
     return sendBlock({0x00, static_cast<uint8_t>(0x80 | (nrExpected_ << 4) | error), 0x00}, config_.turnaroundUs, false);
 }
 
-CardAnswer ProcessorCard::resendLast() {
+const CardAnswer& ProcessorCard::resendLast() {
     if (lastSent_.empty()) return sendR(0x02);
     ++blocksSent_;
-    Bytes b = lastSent_;
-    CardAnswer a;
+    newAnswer();
+    Bytes& b = answer_->add(config_.turnaroundUs);
+    b = lastSent_;
     if (config_.badEdcOnBlock == blocksSent_) b.back() ^= 0x5A;
-    a.chunks.push_back(WireChunk{config_.turnaroundUs, std::move(b)});
-    return a;
+    return *answer_;
 }
 
-CardAnswer ProcessorCard::sendNextChunk(uint64_t delayUs) {
+const CardAnswer& ProcessorCard::sendNextChunk(uint64_t delayUs) {
     const size_t rest = tx_.size() - txOffset_;
     const size_t n = std::min<size_t>(rest, ifsd_);
     const bool more = rest > n;
-    Bytes b;
-    b.reserve(3 + n + 2);  // with the longest epilogue
-    b.insert(b.end(), {0x00, static_cast<uint8_t>((nsCard_ << 6) | (more ? 0x20 : 0x00)), static_cast<uint8_t>(n)});
-    b.insert(b.end(), tx_.begin() + static_cast<long>(txOffset_), tx_.begin() + static_cast<long>(txOffset_ + n));
+    const CardAnswer& a = sendBlock({0x00, static_cast<uint8_t>((nsCard_ << 6) | (more ? 0x20 : 0x00)), static_cast<uint8_t>(n)},
+                                    tx_.data() + txOffset_, n, delayUs, true);
     nsCard_ ^= 1;
     txOffset_ += n;
     txActive_ = more;
@@ -369,42 +417,45 @@ CardAnswer ProcessorCard::sendNextChunk(uint64_t delayUs) {
         tx_.clear();
         txOffset_ = 0;
     }
-    return sendBlock(std::move(b), delayUs, true);
+    return a;
 }
 
-CardAnswer ProcessorCard::t1Block(const Bytes& blk) {
-    if (!powered_ || protocol_ != 1) return {};
+const CardAnswer& ProcessorCard::t1Block(const Bytes& blk) {
+    if (!powered_ || protocol_ != 1) return none();
     ppsAllowed_ = false;
     ++exchanges_;
-    if (config_.silentFromExchange && exchanges_ >= config_.silentFromExchange) return {};
+    if (config_.silentFromExchange && exchanges_ >= config_.silentFromExchange) return none();
     if (!EdcValid(blk, atr_.crc)) return sendR(0x01);
     const uint8_t nad = blk[0], pcb = blk[1];
-    const Bytes inf(blk.begin() + 3, blk.begin() + 3 + blk[2]);
+    const uint8_t* const inf = blk.data() + 3;  // the information field
+    const size_t infSize = blk[2];
     if (nad != 0x00) return sendR(0x02);
 
     if ((pcb & 0x80) == 0) {  // I-block
-        if ((pcb & 0x1F) || inf.size() > ifsc_ || txActive_ || wtxPending_ || ifsPending_) return sendR(0x02);
+        if ((pcb & 0x1F) || infSize > ifsc_ || txActive_ || wtxPending_ || ifsPending_) return sendR(0x02);
         const uint8_t ns = (pcb >> 6) & 1;
         if (ns != nrExpected_) return resendLast();  // the host repeats a block the card took
-        if (rx_.size() + inf.size() > kMaxCommand) {
+        if (rx_.size() + infSize > kMaxCommand) {
             rx_.clear();
             return sendR(0x02);
         }
         nrExpected_ ^= 1;
-        rx_.insert(rx_.end(), inf.begin(), inf.end());
+        rx_.insert(rx_.end(), inf, inf + infSize);
         if (pcb & 0x20)  // chained: ask for the next part
             return sendBlock({0x00, static_cast<uint8_t>(0x80 | (nrExpected_ << 4)), 0x00}, config_.turnaroundUs, true);
         if (remote_) {
             const Bytes command = std::move(rx_);
             rx_.clear();
             ++commands_;
-            if (remoteMute_ || !remote_->submit(command)) return {};
+            if (remoteMute_ || !remote_->submit(command)) return none();
             remoteWaitedUs_ = 0;
             return awaitRemoteT1(blockWaitUs() / 2);
         }
-        const ApduResponse r = run(ParseApdu(rx_));
+        const ApduResponse& r = run(ParseApdu(rx_, apdu_));
         rx_.clear();
-        tx_ = r.bytes();
+        tx_.assign(r.data.begin(), r.data.end());
+        tx_.push_back(static_cast<uint8_t>(r.sw >> 8));
+        tx_.push_back(static_cast<uint8_t>(r.sw));
         txOffset_ = 0;
         if (config_.askIfsc && !ifsAsked_) {
             ifsAsked_ = true;
@@ -421,7 +472,7 @@ CardAnswer ProcessorCard::t1Block(const Bytes& blk) {
         return sendNextChunk(config_.processingUs);
     }
     if ((pcb & 0xC0) == 0x80) {  // R-block
-        if ((pcb & 0x20) || !inf.empty()) return sendR(0x02);
+        if ((pcb & 0x20) || infSize != 0) return sendR(0x02);
         const uint8_t nr = (pcb >> 4) & 1;
         if (txActive_ && nr == nsCard_) return sendNextChunk(config_.turnaroundUs);
         return resendLast();
@@ -429,15 +480,15 @@ CardAnswer ProcessorCard::t1Block(const Bytes& blk) {
     // S-block
     switch (pcb) {
         case 0xC1:  // IFS request
-            if (inf.size() != 1 || inf[0] == 0 || inf[0] == 0xFF) return sendR(0x02);
+            if (infSize != 1 || inf[0] == 0 || inf[0] == 0xFF) return sendR(0x02);
             ifsd_ = inf[0];
             return sendBlock({0x00, 0xE1, 0x01, inf[0]}, config_.turnaroundUs, false);
         case 0xC0:  // RESYNCH request
-            if (!inf.empty()) return sendR(0x02);
+            if (infSize != 0) return sendR(0x02);
             resetT1();
             return sendBlock({0x00, 0xE0, 0x00}, config_.turnaroundUs, false);
         case 0xC2:  // ABORT request
-            if (!inf.empty()) return sendR(0x02);
+            if (infSize != 0) return sendR(0x02);
             rx_.clear();
             tx_.clear();
             txOffset_ = 0;
@@ -445,12 +496,12 @@ CardAnswer ProcessorCard::t1Block(const Bytes& blk) {
             wtxPending_ = false;
             return sendBlock({0x00, 0xE2, 0x00}, config_.turnaroundUs, false);
         case 0xE1:  // IFS response to the card's own request
-            if (!ifsPending_ || inf.size() != 1 || inf[0] != config_.askIfsc) return sendR(0x02);
+            if (!ifsPending_ || infSize != 1 || inf[0] != config_.askIfsc) return sendR(0x02);
             ifsPending_ = false;
             ifsc_ = inf[0];
             return sendNextChunk(config_.processingUs);
         case 0xE3:  // WTX response
-            if (!wtxPending_ || inf.size() != 1) return sendR(0x02);
+            if (!wtxPending_ || infSize != 1) return sendR(0x02);
             wtxPending_ = false;
             if (remote_) return awaitRemoteT1(kRemoteWtx * blockWaitUs() - blockWaitUs() / 2);
             return sendNextChunk(wtxRemainingUs_);
@@ -459,7 +510,7 @@ CardAnswer ProcessorCard::t1Block(const Bytes& blk) {
     }
 }
 
-CardAnswer ProcessorCard::awaitRemoteT1(uint64_t limitUs) {
+const CardAnswer& ProcessorCard::awaitRemoteT1(uint64_t limitUs) {
     // The application's answer, or S(WTX request) while it thinks: the time
     // it takes has passed in real time already, so the block goes at once.
     const uint64_t cap = remote_->answerLimitUs();
@@ -470,13 +521,13 @@ CardAnswer ProcessorCard::awaitRemoteT1(uint64_t limitUs) {
             tx_ = std::move(response);
             txOffset_ = 0;
             return sendNextChunk(0);
-        case RemoteApplication::Wait::Gone: return {};
+        case RemoteApplication::Wait::Gone: return none();
         case RemoteApplication::Wait::Busy: break;
     }
     remoteWaitedUs_ += limit;
     if (remoteWaitedUs_ >= cap) {
         remoteMute_ = true;  // the application never answered: the card goes mute
-        return {};
+        return none();
     }
     wtxPending_ = true;
     return sendBlock({0x00, 0xC3, 0x01, kRemoteWtx}, 0, false);

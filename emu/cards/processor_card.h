@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "emu/cards/applet.h"
@@ -75,13 +77,13 @@ public:
     explicit ProcessorCard(ProcessorCardConfig config);
 
     std::string profile() const override { return config_.profile; }
-    CardAnswer reset(bool warm) override;
+    const CardAnswer& reset(bool warm) override;
     void deactivate() override;
     bool powered() const override { return powered_; }
-    CardAnswer pps(const Bytes& request) override;
-    CardAnswer t0Header(const Bytes& header) override;
-    CardAnswer t0Data(const Bytes& data) override;
-    CardAnswer t1Block(const Bytes& block) override;
+    const CardAnswer& pps(const Bytes& request) override;
+    const CardAnswer& t0Header(const Bytes& header) override;
+    const CardAnswer& t0Data(const Bytes& data) override;
+    const CardAnswer& t1Block(const Bytes& block) override;
     bool takeRemovalRequest() override;
 
     // The card's application runs elsewhere (nullptr: the built-in applet).
@@ -104,17 +106,31 @@ private:
     uint64_t etuNs() const;
     uint64_t workWaitUs() const;
     uint64_t blockWaitUs() const;
-    CardAnswer withNulls(uint64_t delayUs, Bytes bytes) const;
-    ApduResponse run(const Apdu& apdu);
+    // The answer under way (answer_), its room kept from one to the next.
+    CardAnswer& newAnswer();
+    const CardAnswer& none();
+    const CardAnswer& one(std::initializer_list<uint8_t> bytes, uint64_t delayUs);
+    const CardAnswer& one(const Bytes& bytes, uint64_t delayUs);
+    const CardAnswer& sw(uint16_t sw, uint64_t delayUs);
+    // The chunk to fill after the NULL bytes of a delay past half the work
+    // waiting time.
+    Bytes& afterNulls(uint64_t delayUs);
+    const CardAnswer& swAfterNulls(uint64_t delayUs, uint16_t sw);
+    const CardAnswer& remoteAnswer(size_t nulls, const Bytes& bytes);
+    // The application's answer, in response_.
+    const ApduResponse& run(const Apdu& apdu);
     // Remote application: the whole wait for one answer, as T=0 NULL bytes
     // every half work waiting time (false: mute, the card gives no answer).
     bool runRemote(const Bytes& command, ApduResponse* r, size_t* nulls);
-    CardAnswer awaitRemoteT1(uint64_t limitUs);
-    // T=1
-    CardAnswer sendBlock(Bytes prologueAndInf, uint64_t delayUs, bool record);
-    CardAnswer sendR(uint8_t error);
-    CardAnswer sendNextChunk(uint64_t delayUs);
-    CardAnswer resendLast();
+    const CardAnswer& awaitRemoteT1(uint64_t limitUs);
+    // T=1: a block of the head (prologue and the start of the information
+    // field), n more bytes of information field and the epilogue.
+    const CardAnswer& sendBlock(std::initializer_list<uint8_t> head, const uint8_t* inf, size_t n, uint64_t delayUs,
+                                bool record);
+    const CardAnswer& sendBlock(std::initializer_list<uint8_t> prologueAndInf, uint64_t delayUs, bool record);
+    const CardAnswer& sendR(uint8_t error);
+    const CardAnswer& sendNextChunk(uint64_t delayUs);
+    const CardAnswer& resendLast();
     void resetT1();
 
     ProcessorCardConfig config_;
@@ -130,6 +146,12 @@ private:
     int exchanges_ = 0;
     int blocksSent_ = 0;
     bool removalRequested_ = false;
+    // Kept from one command to the next with their room: the answer under
+    // way, the command as the application gets it, taken apart, and its answer.
+    std::unique_ptr<CardAnswer> answer_ = std::make_unique<CardAnswer>();
+    Bytes cmd_;
+    Apdu apdu_;
+    ApduResponse response_;
     // T=0
     Bytes t0Header_;  // a command waiting for its data
     Bytes t0Received_;

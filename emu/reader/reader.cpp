@@ -205,32 +205,59 @@ void Reader::deactivateCard() {
 void Reader::event(Bytes packet) {
     ++stats_.cardEvents;
     Outgoing o{0, std::move(packet), false, false};
-    enqueue(std::move(o));
+    enqueue(std::move(o), nowUs());
 }
 
-void Reader::answer(std::vector<Bytes> packets, uint64_t cardTimeUs, bool removeAfterFirst) {
+Bytes Reader::packetBuffer() { return port_ ? port_->packetBuffer() : Bytes(); }
+
+// The answer's count packets, each filled by fill(i, packet) into a buffer
+// of the port's, in the order given; the first at the ready time (host time)
+// plus a frame.
+template <class Fill>
+void Reader::answerWith(size_t count, uint64_t cardTimeUs, bool removeAfterFirst, Fill&& fill) {
+    const uint64_t now = nowUs();
     // The command was taken in at the end of its frame on the output pipe.
-    const uint64_t ready = std::max(nowUs(), hostFrameEndUs_) + (options_.cardTiming ? cardTimeUs : 0);
+    const uint64_t ready = std::max(now, hostFrameEndUs_) + (options_.cardTiming ? cardTimeUs : 0);
     // Queue the whole answer before anything goes out, so that a card that
     // leaves in the middle of it takes the rest with it.
     const bool wasPumping = pumping_;
     pumping_ = true;
-    if (removeAfterFirst && packets.size() <= 1) {
-        enqueue(Outgoing{ready, {}, true, true});
+    if (removeAfterFirst && count <= 1) {
+        enqueue(Outgoing{ready, {}, true, true}, now);
         removeAfterFirst = false;
     }
-    for (size_t i = 0; i < packets.size(); ++i) {
-        enqueue(Outgoing{ready, std::move(packets[i]), true, false});
-        if (i == 0 && removeAfterFirst) enqueue(Outgoing{ready, {}, true, true});
+    for (size_t i = 0; i < count; ++i) {
+        Bytes packet = packetBuffer();
+        fill(i, packet);
+        enqueue(Outgoing{ready, std::move(packet), true, false}, now);
+        if (i == 0 && removeAfterFirst) enqueue(Outgoing{ready, {}, true, true}, now);
     }
     pumping_ = wasPumping;
     if (!pumping_) pump();
 }
 
-void Reader::enqueue(Outgoing o) {
+void Reader::answerData(const uint8_t* payload, size_t size, uint64_t cardTimeUs, bool removeAfterFirst) {
+    // ceil(size / 6) packets, all full but the last; one of count 0 for none.
+    const size_t count = size ? (size + kDataPerPacket - 1) / kDataPerPacket : 1;
+    answerWith(count, cardTimeUs, removeAfterFirst, [&](size_t i, Bytes& p) {
+        const size_t pos = i * kDataPerPacket;
+        const size_t n = std::min(kDataPerPacket, size - pos);
+        p.assign(kPacketSize, 0);
+        p[0] = kPktData;
+        p[1] = static_cast<uint8_t>(n);
+        std::copy(payload + pos, payload + pos + n, p.begin() + 2);
+    });
+}
+
+void Reader::answerControl(uint64_t cardTimeUs, uint8_t code, uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5) {
+    answerWith(1, cardTimeUs, false,
+               [&](size_t, Bytes& p) { p.assign({kPktControl, code, b2, b3, b4, b5, 0, 0}); });
+}
+
+void Reader::enqueue(Outgoing o, uint64_t now) {
     // Each packet to the host takes a frame, after the one before it.
     if (!o.removeCard) {
-        uint64_t at = std::max(o.atUs, nowUs()) + options_.frameUs;
+        uint64_t at = std::max(o.atUs, now) + options_.frameUs;
         uint64_t last = delivered_ ? lastDeliveryUs_ : 0;
         // The packets queued go out a frame apart in their order, so the
         // latest of them is the last one queued (a card's removal between
@@ -244,7 +271,7 @@ void Reader::enqueue(Outgoing o) {
         o.atUs = at;
     } else {
         // Half-way to the next frame, after what is queued.
-        uint64_t at = std::max(o.atUs, nowUs());
+        uint64_t at = std::max(o.atUs, now);
         if (!out_.empty()) at = std::max(at, out_.back().atUs + options_.frameUs / 2);
         o.atUs = at;
     }
@@ -293,31 +320,7 @@ void Reader::dropAnswers() {
     out_.erase(std::remove_if(out_.begin(), out_.end(), [](const Outgoing& o) { return o.answer; }), out_.end());
 }
 
-std::vector<Bytes> Reader::dataPackets(const Bytes& payload) const {
-    std::vector<Bytes> out;
-    out.reserve(payload.size() / kDataPerPacket + 1);
-    size_t pos = 0;
-    do {
-        const size_t n = std::min(kDataPerPacket, payload.size() - pos);
-        // The port's buffer of a packet delivered before, when it keeps them.
-        Bytes p = port_ ? port_->packetBuffer() : Bytes();
-        p.assign(kPacketSize, 0);
-        p[0] = kPktData;
-        p[1] = static_cast<uint8_t>(n);
-        std::copy(payload.begin() + static_cast<long>(pos), payload.begin() + static_cast<long>(pos + n), p.begin() + 2);
-        out.push_back(std::move(p));
-        pos += n;
-    } while (pos < payload.size());
-    return out;
-}
-
-void Reader::failure(uint8_t code, uint64_t cardTimeUs) {
-    Bytes p(kPacketSize, 0);
-    p[0] = kPktData;
-    p[1] = 1;
-    p[2] = code;
-    answer({p}, cardTimeUs);
-}
+void Reader::failure(uint8_t code, uint64_t cardTimeUs) { answerData(&code, 1, cardTimeUs); }
 
 // -------------------------------------------------------------- timing ----
 
@@ -493,18 +496,17 @@ void Reader::runCommand(const Bytes& cmd) {
                 state = card_->powered() ? 3 : 1;
                 kind = card_->asMemoryCard() ? 2 : 1;
             }
-            answer({Control(kRspCardStatus, state, kind)}, 0);
+            answerControl(0, kRspCardStatus, state, kind);
             break;
         }
         case kCmdGetVersion:
-            answer({Control(kRspVersion, options_.versionBuild, options_.versionMinor, options_.versionMajor)}, 0);
+            answerControl(0, kRspVersion, options_.versionBuild, options_.versionMinor, options_.versionMajor);
             break;
         case kCmdGetReaderInfo: {
             const uint16_t khz = static_cast<uint16_t>(options_.cardClockHz / 1000);
             const uint16_t features = static_cast<uint16_t>(0x000F | (maintenance_ ? 0x0010 : 0));
-            answer({Control(kRspReaderInfo, static_cast<uint8_t>(khz >> 8), static_cast<uint8_t>(khz),
-                            static_cast<uint8_t>(features >> 8), static_cast<uint8_t>(features))},
-                   0);
+            answerControl(0, kRspReaderInfo, static_cast<uint8_t>(khz >> 8), static_cast<uint8_t>(khz),
+                          static_cast<uint8_t>(features >> 8), static_cast<uint8_t>(features));
             break;
         }
         case kCmdPpsExchange: cmdPps(cmd); break;
@@ -521,7 +523,7 @@ void Reader::runCommand(const Bytes& cmd) {
         case kCmdMemEndSession: cmdMemory(cmd); break;
         default:
             note(TraceRecord::Kind::Error, "unknown command");
-            answer({Control(kRspCommandError, cmd[1], kErrUnknownCommand)}, 0);
+            answerControl(0, kRspCommandError, cmd[1], kErrUnknownCommand);
             break;
     }
 }
@@ -533,7 +535,7 @@ void Reader::cmdPowerOff() {
 
 void Reader::cmdReset(bool warm) {
     if (!cardIn()) {
-        answer({Control(kRspCardEvent, 0)}, 0);
+        answerControl(0, kRspCardEvent, 0);
         return;
     }
     if (warm && !card_->powered()) warm = false;  // nothing to pulse: the contacts are activated
@@ -547,7 +549,7 @@ void Reader::cmdReset(bool warm) {
     protocol_ = 0;
     wtx_ = 0;
     uint64_t t = warm ? 0 : cyclesUs(400);
-    CardAnswer a = card_->reset(warm);
+    const CardAnswer& a = card_->reset(warm);
     const uint64_t initialWait = cyclesUs(40000) + 9600 * etuNs() / 1000;
     if (a.silent() || a.chunks.front().delayUs > initialWait) {
         card_->deactivate();
@@ -579,11 +581,11 @@ void Reader::cmdReset(bool warm) {
     bwi_ = info.bwi;
     cwi_ = info.cwi;
     note(TraceRecord::Kind::Card, std::string(warm ? "warm" : "cold") + " reset, ATR of " + std::to_string(atr.size()) + " bytes");
-    answer(dataPackets(atr), t);
+    answerData(atr, t);
 }
 
 void Reader::cmdPps(const Bytes& cmd) {
-    if (!cardIn()) return answer({Control(kRspCardEvent, 0)}, 0);
+    if (!cardIn()) return answerControl(0, kRspCardEvent, 0);
     if (!cardActive_ || !card_->powered()) return failure(kFailNotPowered, 0);
     const Bytes& r = payload_;
     if (payloadBroken_ || (cmd[2] != 3 && cmd[2] != 4) || r.size() != cmd[2] || r[0] != 0xFF ||
@@ -596,7 +598,7 @@ void Reader::cmdPps(const Bytes& cmd) {
         note(TraceRecord::Kind::Error, "PPS announced at Dl " + std::to_string(cmd[3]) + ", card at Dl " + std::to_string(dl_));
     }
     uint64_t t = charUs(r.size(), false);
-    CardAnswer a = card_->pps(r);
+    const CardAnswer& a = card_->pps(r);
     if (a.silent()) {
         note(TraceRecord::Kind::Card, "no PPS answer");
         return failure(kFailMute, t + 9600 * etuNs() / 1000);
@@ -615,11 +617,7 @@ void Reader::cmdPps(const Bytes& cmd) {
         fl_ = 1;
         dl_ = 1;
     }
-    Bytes p(kPacketSize, 0);
-    p[0] = kPktData;
-    p[1] = static_cast<uint8_t>(resp.size());
-    std::copy(resp.begin(), resp.end(), p.begin() + 2);
-    answer({p}, t);
+    answerData(resp, t);
 }
 
 namespace {
@@ -699,7 +697,7 @@ private:
 }  // namespace
 
 void Reader::cmdT0(const Bytes& cmd) {
-    if (!cardIn()) return answer({Control(kRspCardEvent, 0)}, 0);
+    if (!cardIn()) return answerControl(0, kRspCardEvent, 0);
     if (!cardActive_ || !card_->powered()) return failure(kFailNotPowered, 0);
     Bytes& tpdu = t0Tpdu_;
     tpdu.assign(payload_.begin(), payload_.end());
@@ -724,8 +722,8 @@ void Reader::cmdT0(const Bytes& cmd) {
     const size_t want = tpdu.size() == 5 ? (tpdu[4] ? tpdu[4] : 256) : 0;
 
     uint64_t t = charUs(5, false);
-    CardAnswer a = card_->t0Header(header);
-    std::optional<WireReader> wire(std::in_place, a, wwt, charUs(1, false), turnUs(false));
+    // The card's answer is its own until the next call into it.
+    std::optional<WireReader> wire(std::in_place, card_->t0Header(header), wwt, charUs(1, false), turnUs(false));
     size_t sent = 0;
     Bytes& received = t0Received_;
     received.clear();
@@ -754,8 +752,7 @@ void Reader::cmdT0(const Bytes& cmd) {
             sent += n;
             t += turnUs(false) + charUs(n, false);
             wire.reset();
-            a = card_->t0Data(part);
-            wire.emplace(a, wwt, charUs(1, false), turnUs(false));
+            wire.emplace(card_->t0Data(part), wwt, charUs(1, false), turnUs(false));
         } else {
             const size_t n = all ? want - received.size() : 1;
             if (received.size() + n > want) return failure(kFailProtocol, t);
@@ -765,11 +762,11 @@ void Reader::cmdT0(const Bytes& cmd) {
     }
     received.push_back(sw1);
     received.push_back(sw2);
-    answer(dataPackets(received), t, card_->takeRemovalRequest());
+    answerData(received, t, card_->takeRemovalRequest());
 }
 
 void Reader::cmdT1(const Bytes& cmd) {
-    if (!cardIn()) return answer({Control(kRspCardEvent, 0)}, 0);
+    if (!cardIn()) return answerControl(0, kRspCardEvent, 0);
     if (!cardActive_ || !card_->powered()) return failure(kFailNotPowered, 0);
     const Bytes& blk = payload_;
     const size_t edc = cmd[3];
@@ -790,35 +787,36 @@ void Reader::cmdT1(const Bytes& cmd) {
     const uint64_t cwt = (11 + (1ull << cwi_)) * etuNs() / 1000;
 
     uint64_t t = charUs(blk.size(), true);
-    const CardAnswer a = card_->t1Block(blk);
-    WireReader wire(a, bwt, charUs(1, true), turnUs(true));
+    WireReader wire(card_->t1Block(blk), bwt, charUs(1, true), turnUs(true));
     Bytes& got = t1Got_;
     got.clear();
     got.reserve(3 + 254 + 2);  // the longest block
-    size_t expected = 0;
-    for (;;) {
-        uint8_t b;
-        if (!wire.next(b, t)) {
-            note(TraceRecord::Kind::Card, got.empty() ? "card silent past BWT" : "card silent past CWT");
-            return answer({Control(kRspT1Timeout, got.empty() ? 0 : 1)}, t);
-        }
+    // The first character within the block waiting time, every other within
+    // the character waiting time of the one before; the prologue, then the
+    // rest of the block as its length says.
+    uint8_t first;
+    bool whole = wire.next(first, t);
+    if (whole) {
+        got.push_back(first);
         wire.setLimit(cwt);
-        got.push_back(b);
-        if (got.size() == 3) expected = 3 + size_t{got[2]} + edc;
-        if (expected && got.size() == expected) break;
+        whole = wire.take(2, got, t) && wire.take(size_t{got[2]} + edc, got, t);
+    }
+    if (!whole) {
+        note(TraceRecord::Kind::Card, got.empty() ? "card silent past BWT" : "card silent past CWT");
+        return answerControl(t, kRspT1Timeout, got.empty() ? 0 : 1);
     }
     const bool damaged = !EdcValid(got, edc == 2) || got[2] == 0xFF;
     if (wire.parity() || got[2] == 0xFF || (damaged && options_.checkT1Epilogue)) {
         note(TraceRecord::Kind::Card, wire.parity() ? "parity error in the card's block" : "damaged block from the card");
-        return answer({Control(kRspT1BlockError)}, t);
+        return answerControl(t, kRspT1BlockError);
     }
-    answer(dataPackets(got), t, card_->takeRemovalRequest());
+    answerData(got, t, card_->takeRemovalRequest());
 }
 
 void Reader::cmdMemory(const Bytes& cmd) {
     const uint8_t code = cmd[1];
     MemoryCard* mem = cardIn() ? card_->asMemoryCard() : nullptr;
-    auto result = [this](uint8_t r, uint64_t t = 0) { answer({Control(kRspMemResult, r)}, t); };
+    auto result = [this](uint8_t r, uint64_t t = 0) { answerControl(t, kRspMemResult, r); };
 
     if (code == kCmdMemQuery) {
         uint8_t flags = 0;
@@ -829,7 +827,7 @@ void Reader::cmdMemory(const Bytes& cmd) {
             if (mem->triesLeft() == 0) flags |= 0x10;
         }
         if (memSelected_) flags |= 0x04;
-        return answer({Control(kRspMemQuery, flags)}, 0);
+        return answerControl(0, kRspMemQuery, flags);
     }
     if (code == kCmdMemSelect) {
         uint8_t r = kMemOk;
@@ -841,7 +839,7 @@ void Reader::cmdMemory(const Bytes& cmd) {
             memSelected_ = true;
             note(TraceRecord::Kind::Card, "memory card selected");
         }
-        return answer({Control(kRspMemSelected, r)}, r == kMemOk ? cyclesUs(4000) : 0);
+        return answerControl(r == kMemOk ? cyclesUs(4000) : 0, kRspMemSelected, r);
     }
     if (!cardIn()) return result(kMemNoCard);
     if (!mem) return result(kMemWrongCard);
@@ -851,16 +849,16 @@ void Reader::cmdMemory(const Bytes& cmd) {
     switch (code) {
         case kCmdMemGetAtr: {
             const Bytes& atr = MemoryCard::SyncAtr();
-            return answer(dataPackets(atr), cyclesUs(4000));
+            return answerData(atr, cyclesUs(4000));
         }
         case kCmdMemRead:
         case kCmdMemReadEx: {
             const size_t n = cmd[7] ? cmd[7] : 256;
-            Bytes out;
+            Bytes& out = memOut_;
             const uint8_t r = code == kCmdMemRead ? mem->read(zone, Operand(cmd), n, out)
                                                   : (zone == 0 ? mem->readWithProtection(Operand(cmd), n, out) : static_cast<uint8_t>(kMemBadZone));
             if (r != kMemOk) return result(r);
-            return answer(dataPackets(out), n * MemoryCard::kReadUsPerByte, card_->takeRemovalRequest());
+            return answerData(out, n * MemoryCard::kReadUsPerByte, card_->takeRemovalRequest());
         }
         case kCmdMemWrite: {
             if (payloadBroken_) return result(kMemBadParameter);

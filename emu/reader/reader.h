@@ -188,10 +188,20 @@ private:
     void doInsert(std::unique_ptr<Card> card);
     void doRemove();
 
-    // Answers, in the order given; the first at readyUs (host time) plus a frame.
-    void answer(std::vector<Bytes> packets, uint64_t cardTimeUs, bool removeAfterFirst = false);
+    // A command's answer once the card has worked cardTimeUs: the payload
+    // as data packets, or one control packet (a status).
+    void answerData(const uint8_t* payload, size_t size, uint64_t cardTimeUs, bool removeAfterFirst = false);
+    void answerData(const Bytes& payload, uint64_t cardTimeUs, bool removeAfterFirst = false) {
+        answerData(payload.data(), payload.size(), cardTimeUs, removeAfterFirst);
+    }
+    void answerControl(uint64_t cardTimeUs, uint8_t code, uint8_t b2 = 0, uint8_t b3 = 0, uint8_t b4 = 0,
+                       uint8_t b5 = 0);
+    template <class Fill>
+    void answerWith(size_t count, uint64_t cardTimeUs, bool removeAfterFirst, Fill&& fill);
+    // An empty buffer for a packet to the host (the port's, when it keeps them).
+    Bytes packetBuffer();
     void event(Bytes packet);
-    void enqueue(Outgoing o);
+    void enqueue(Outgoing o, uint64_t now);
     void pump();
     void armTimer();
     void dropAnswers();
@@ -204,7 +214,6 @@ private:
     void cmdT1(const Bytes& cmd);
     void cmdMemory(const Bytes& cmd);
     void failure(uint8_t code, uint64_t cardTimeUs);
-    std::vector<Bytes> dataPackets(const Bytes& payload) const;
 
     uint64_t etuNs() const;
     uint64_t charUs(size_t count, bool t1) const;
@@ -255,6 +264,7 @@ private:
     // card's answer), kept with their room from one command to the next.
     Bytes t0Tpdu_, t0Header_, t0Part_, t0Received_;
     Bytes t1Got_;  // the card's T=1 block, likewise
+    Bytes memOut_;  // the data of a memory read, likewise
 
     // Card state as the protocol implies it.
     bool cardActive_ = false;

@@ -23,8 +23,8 @@ const char* CommandName(uint8_t code) {
 
 }  // namespace
 
-std::string ReaderWireCheck::written(const Bytes& packet) {
-    if (packet.size() != 8) return "";
+std::string ReaderWireCheck::written(const uint8_t* packet, size_t size) {
+    if (size != 8) return "";
     if (packet[0] == kPacketData) {
         uint8_t count = packet[1] <= kMaxDataCount ? packet[1] : 0;
         ++dataPackets_;

@@ -10,6 +10,7 @@
 // abort of the output pipe or a disconnect empties what the reader gathered.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,7 +22,8 @@ class ReaderWireCheck {
 public:
     // A write the reader accepted; returns what is wrong with it ("" when
     // nothing).
-    std::string written(const Bytes& packet);
+    std::string written(const Bytes& packet) { return written(packet.data(), packet.size()); }
+    std::string written(const uint8_t* packet, size_t size);
     // A read about to pend on the input pipe while `outstanding` others do.
     static std::string readIssued(uint8_t endpoint, size_t outstanding);
     // The reader lost what it had gathered (power off, output pipe abort,

@@ -1,7 +1,10 @@
 #include "host/usb/usb_bus.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -11,6 +14,7 @@
 
 #include "driver/platform/smartcard.h"
 #include "host/kernel/host.h"
+#include "host/kernel/sanitizer.h"
 #include "host/kernel/short_lock.h"
 #include "host/usb/fifo.h"
 #include "host/usb/port_pnp.h"
@@ -82,9 +86,15 @@ public:
         {
             std::lock_guard<ShortLock> g(mu_);
             if (gone_) return;
-            inQueue_[endpoint].push_back(std::move(completion));
+            inQueueOf(endpoint).push_back(std::move(completion));
+            // A match pairs every completion queued before it runs: one
+            // queued right behind the endpoint's last match needs no other.
+            if (deferred_.empty() || deferred_.back().match != endpoint) {
+                deferred_.push_back(Deferred{endpoint, {}});
+                deferredCount_.fetch_add(1, std::memory_order_relaxed);
+            }
         }
-        defer([this, endpoint] { matchReads(endpoint); });
+        if (t_deviceCallDepth == 0) drain();
     }
     uint64_t nowUs() override { return host::nowUs(); }
     Bytes packetBuffer() override {
@@ -94,12 +104,17 @@ public:
         spareBuffers_.pop_back();
         return b;
     }
-    // A delivered packet's buffer, kept for the next packet.
-    void keepBuffer(Bytes&& b) {
+    // A delivered packet's buffer, kept for the next packet; under mu_.
+    // Under AddressSanitizer it goes back to the heap, whose quarantine then
+    // catches a use after the delivery.
+    void keepBufferLocked(Bytes&& b) {
+#if defined(VX_ASAN)
+        (void)b;
+#else
         if (b.capacity() == 0 || b.capacity() > 64) return;
         b.clear();
-        std::lock_guard<ShortLock> g(mu_);
         if (spareBuffers_.size() < kSpareBuffers) spareBuffers_.push_back(std::move(b));
+#endif
     }
     TimerId schedule(uint64_t delayUs, std::function<void()> fn) override {
         std::weak_ptr<BusDevice> weak = shared_from_this();
@@ -151,21 +166,27 @@ public:
     void defer(std::function<void()> work) {
         {
             std::lock_guard<ShortLock> g(mu_);
-            deferred_.push_back(std::move(work));
+            deferred_.push_back(Deferred{-1, std::move(work)});
+            deferredCount_.fetch_add(1, std::memory_order_relaxed);
         }
         if (t_deviceCallDepth == 0) drain();
     }
 
+    // Runs the work queued so far. A thread always sees the work it queued
+    // itself; work another thread queues, that thread drains.
     void drain() {
+        if (deferredCount_.load(std::memory_order_relaxed) == 0) return;
         for (;;) {
-            std::function<void()> work;
+            Deferred work;
             {
                 std::lock_guard<ShortLock> g(mu_);
                 if (deferred_.empty()) return;
                 work = std::move(deferred_.front());
                 deferred_.pop_front();
+                deferredCount_.fetch_sub(1, std::memory_order_relaxed);
             }
-            work();
+            if (work.match >= 0) matchReads(static_cast<uint8_t>(work.match));
+            else work.fn();
         }
     }
 
@@ -367,11 +388,27 @@ public:
         self->complete(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
     }
 
+    // A read's completion as it was taken under mu_: its bytes are in the
+    // read's buffer already, the completion's buffer kept for the next packet.
+    struct Taken {
+        Status status;
+        size_t size;  // the bytes the device gave
+    };
+    // Under mu_, on a read claimed from the pending list or never put there.
+    Taken takeLocked(PURB urb, InCompletion& c) {
+        auto& t = urb->UrbBulkOrInterruptTransfer;
+        const Taken taken{c.status, c.data.size()};
+        const size_t n = c.status >= 0 ? std::min<size_t>(c.data.size(), t.TransferBufferLength) : 0;
+        if (n) std::memcpy(t.TransferBuffer, c.data.data(), n);
+        keepBufferLocked(std::move(c.data));
+        return taken;
+    }
+
     // Pairs pending reads of the endpoint with queued completions, in order.
     void matchReads(uint8_t endpoint) {
         struct Done {
             PendingIo io;
-            InCompletion c;
+            Taken taken;
         };
         // Mostly one read is matched: it needs no list.
         Done first{};
@@ -379,33 +416,29 @@ public:
         std::vector<Done> more;
         {
             std::lock_guard<ShortLock> g(mu_);
-            auto& q = inQueue_[endpoint];
+            auto& q = inQueueOf(endpoint);
             for (auto it = pending_.begin(); it != pending_.end() && !q.empty();) {
                 if (it->endpoint != endpoint || !claimLocked(it)) {
                     ++it;
                     continue;
                 }
+                const Taken taken = takeLocked(it->urb, q.front());
                 if (!haveFirst) {
-                    first = Done{*it, std::move(q.front())};
+                    first = Done{*it, taken};
                     haveFirst = true;
                 } else {
-                    more.push_back(Done{*it, std::move(q.front())});
+                    more.push_back(Done{*it, taken});
                 }
                 q.pop_front();
                 it = pending_.erase(it);
             }
         }
-        if (haveFirst) finishRead(first.io.irp, first.io.urb, first.c);
-        for (auto& d : more) finishRead(d.io.irp, d.io.urb, d.c);
+        if (haveFirst) finishRead(first.io.irp, first.io.urb, first.taken);
+        for (auto& d : more) finishRead(d.io.irp, d.io.urb, d.taken);
     }
 
-    // Completes the read with c; c's buffer is kept for the next packet.
-    void finishRead(PIRP irp, PURB urb, InCompletion& c) {
-        finishReadWith(irp, urb, c);
-        keepBuffer(std::move(c.data));
-    }
-
-    void finishReadWith(PIRP irp, PURB urb, const InCompletion& c) {
+    // Completes a read whose completion takeLocked took.
+    void finishRead(PIRP irp, PURB urb, const Taken& c) {
         auto& t = urb->UrbBulkOrInterruptTransfer;
         if (c.status < 0) {
             if (bus_->tracing()) bus_->trace("IN fail " + Hex32(static_cast<uint32_t>(c.status)));
@@ -413,16 +446,14 @@ public:
             return;
         }
         ULONG want = t.TransferBufferLength;
-        if (c.data.size() > want) {
-            if (bus_->tracing()) bus_->trace("IN overrun " + std::to_string(c.data.size()) + " bytes for " + std::to_string(want));
-            RtlCopyMemory(t.TransferBuffer, c.data.data(), want);
+        if (c.size > want) {
+            if (bus_->tracing()) bus_->trace("IN overrun " + std::to_string(c.size) + " bytes for " + std::to_string(want));
             complete(irp, urb, STATUS_UNSUCCESSFUL, kUsbdStatusBabble, want);
             return;
         }
-        if (!c.data.empty()) RtlCopyMemory(t.TransferBuffer, c.data.data(), c.data.size());
-        if (bus_->tracing()) bus_->trace("IN " + (c.data.size() < want ? "short " + std::to_string(c.data.size()) + ": " : std::string()) +
-                    HexBytes(c.data.data(), c.data.size()));
-        complete(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS, static_cast<ULONG>(c.data.size()));
+        if (bus_->tracing()) bus_->trace("IN " + (c.size < want ? "short " + std::to_string(c.size) + ": " : std::string()) +
+                    HexBytes(static_cast<const uint8_t*>(t.TransferBuffer), c.size));
+        complete(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS, static_cast<ULONG>(c.size));
     }
 
     // ---- unplug
@@ -441,7 +472,7 @@ public:
                     ++it;
                 }
             }
-            inQueue_.clear();
+            for (auto& q : inQueue_) q.clear();
             timers.swap(timers_);
             pipes_.clear();
             configuration_ = 0;
@@ -461,6 +492,7 @@ public:
         {
             std::lock_guard<ShortLock> g(mu_);
             deferred_.clear();  // what the device still had queued dies with it
+            deferredCount_.store(0, std::memory_order_relaxed);
         }
         if (bus_->tracing()) bus_->trace("UNPLUG");
         for (auto& io : ended) complete(io.irp, io.urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0);
@@ -469,6 +501,8 @@ public:
     // ---- URBs
     NTSTATUS submit(PIRP irp, PURB urb) {
         if (!urb) return fail(irp, nullptr, STATUS_INVALID_PARAMETER, 0);
+        // A transfer looks at the device's state together with its pipe.
+        if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) return transfer(irp, urb);
         bool gone;
         {
             std::lock_guard<ShortLock> g(mu_);
@@ -571,7 +605,7 @@ public:
         uint8_t value = config[5];
 
         // Walk the caller's interface records, each checked to lie inside the URB.
-        std::map<PVOID, Pipe> pipes;
+        std::vector<std::pair<PVOID, Pipe>> pipes;
         struct Fill {
             PUSBD_INTERFACE_INFORMATION info;
             size_t descOffset;
@@ -634,7 +668,7 @@ public:
                     p->Interval = config[at + 6];
                     p->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(g_nextHandle.fetch_add(1) << 4);
                     Pipe pipe{p->EndpointAddress, p->PipeType, p->MaximumPacketSize, p->MaximumTransferSize};
-                    pipes[p->PipeHandle] = pipe;
+                    pipes.emplace_back(p->PipeHandle, pipe);
                     ++info->NumberOfPipes;
                 }
                 at += len;
@@ -663,14 +697,19 @@ public:
     PipeLookup findPipe(USBD_PIPE_HANDLE h, Pipe* out) {
         std::lock_guard<ShortLock> g(mu_);
         if (gone_) return PipeLookup::Gone;
-        auto it = pipes_.find(h);
-        if (it == pipes_.end()) return PipeLookup::Unknown;
-        *out = it->second;
-        return PipeLookup::Found;
+        for (const auto& [handle, pipe] : pipes_)
+            if (handle == h) {
+                *out = pipe;
+                return PipeLookup::Found;
+            }
+        return PipeLookup::Unknown;
     }
 
     NTSTATUS transfer(PIRP irp, PURB urb) {
-        if (urb->UrbHeader.Length != URB_SIZE_TRANSFER) return bad(irp, urb, "transfer length");
+        if (urb->UrbHeader.Length != URB_SIZE_TRANSFER) {
+            if (!isConnected()) return failGone(irp, urb);
+            return bad(irp, urb, "transfer length");
+        }
         auto& t = urb->UrbBulkOrInterruptTransfer;
         Pipe pipe;
         PipeLookup lookup = findPipe(t.PipeHandle, &pipe);
@@ -686,16 +725,17 @@ public:
         if (in != ((pipe.endpoint & 0x80) != 0)) return bad(irp, urb, "transfer direction against the pipe");
 
         if (!in) {
-            Bytes data = packetBuffer();
-            data.assign(static_cast<const uint8_t*>(t.TransferBuffer),
-                        static_cast<const uint8_t*>(t.TransferBuffer) + t.TransferBufferLength);
-            if (bus_->tracing()) bus_->trace("OUT " + HexBytes(data.data(), data.size()));
-            captureSubmit(urb, TransferOf(pipe.type), pipe.endpoint, nullptr, t.TransferBufferLength, data.data(),
-                          data.size());
+            // The caller's buffer is the driver's until the write completes.
+            const uint8_t* const data = static_cast<const uint8_t*>(t.TransferBuffer);
+            const size_t size = t.TransferBufferLength;
+            if (bus_->tracing()) bus_->trace("OUT " + HexBytes(data, size));
+            captureSubmit(urb, TransferOf(pipe.type), pipe.endpoint, nullptr, t.TransferBufferLength, data, size);
             Status st = kStatusDeviceNotConnected;
-            deviceCall([&] { st = device_->outTransfer(pipe.endpoint, data); });
+            deviceCall([&] {
+                outData_.assign(data, data + size);
+                st = device_->outTransfer(pipe.endpoint, outData_);
+            });
             if (st < 0) {
-                keepBuffer(std::move(data));
                 t.TransferBufferLength = 0;
                 return fail(irp, urb, st, USBD_STATUS_STALL_PID);
             }
@@ -703,35 +743,30 @@ public:
                 std::string broken;
                 {
                     std::lock_guard<ShortLock> g(mu_);
-                    broken = wire_.written(data);
+                    broken = wire_.written(data, size);
                 }
                 brokenRule(broken);
             }
-            keepBuffer(std::move(data));
             return fail(irp, urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
         }
 
         captureSubmit(urb, TransferOf(pipe.type), pipe.endpoint, nullptr, t.TransferBufferLength);
         // A read: take a queued completion, else pend.
-        InCompletion c;
+        Taken c{};
         bool have = false;
         size_t outstanding = 0;
         {
             std::lock_guard<ShortLock> g(mu_);
-            bool earlier = false;
             for (auto& p : pending_)
-                if (p.endpoint == pipe.endpoint) {
-                    earlier = true;
-                    ++outstanding;
-                }
-            auto& q = inQueue_[pipe.endpoint];
-            if (!earlier && !q.empty()) {
-                c = std::move(q.front());
+                if (p.endpoint == pipe.endpoint) ++outstanding;
+            auto& q = inQueueOf(pipe.endpoint);
+            if (outstanding == 0 && !q.empty()) {
+                c = takeLocked(urb, q.front());
                 q.pop_front();
                 have = true;
             }
         }
-        if (readerChecks_) brokenRule(ReaderWireCheck::readIssued(pipe.endpoint, outstanding));
+        if (readerChecks_ && outstanding) brokenRule(ReaderWireCheck::readIssued(pipe.endpoint, outstanding));
         if (have) {
             finishRead(irp, urb, c);
             return c.status < 0 ? c.status : STATUS_SUCCESS;
@@ -893,8 +928,7 @@ public:
     // ---- queries
     size_t queued(uint8_t endpoint) {
         std::lock_guard<ShortLock> g(mu_);
-        auto it = inQueue_.find(endpoint);
-        return it == inQueue_.end() ? 0 : it->second.size();
+        return inQueueOf(endpoint).size();
     }
     size_t pendingCount() {
         std::lock_guard<ShortLock> g(mu_);
@@ -928,11 +962,21 @@ private:
     bool gone_ = false;
     std::vector<PendingIo> pending_;
     std::unordered_map<PURB, CaptureHead> captured_;  // requests submitted while a capture was on
-    std::map<uint8_t, Fifo<InCompletion>> inQueue_;
-    std::map<PVOID, Pipe> pipes_;
+    // Completions queued per endpoint: endpoint number, and the IN ones apart.
+    std::array<Fifo<InCompletion>, 32> inQueue_;
+    Fifo<InCompletion>& inQueueOf(uint8_t endpoint) { return inQueue_[(endpoint & 0x0F) | ((endpoint & 0x80) >> 3)]; }
+    std::vector<std::pair<PVOID, Pipe>> pipes_;  // a handful
     uint8_t configuration_ = 0;
     std::set<TimerId> timers_;
-    Fifo<std::function<void()>> deferred_;
+    // Work a device call caused, run once it has returned: matching an
+    // endpoint's reads with its queued completions, or a function.
+    struct Deferred {
+        int match = -1;  // the endpoint, or -1: fn
+        std::function<void()> fn;
+    };
+    Fifo<Deferred> deferred_;
+    std::atomic<size_t> deferredCount_{0};  // deferred_.size(), read without mu_
+    Bytes outData_;  // a written packet as the device sees it; under callMu_
     // Buffers of packets delivered, for the next ones (packetBuffer).
     static constexpr size_t kSpareBuffers = 128;  // an extended answer's packets
     std::vector<Bytes> spareBuffers_;

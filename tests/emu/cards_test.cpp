@@ -325,6 +325,118 @@ TEST_F(T1Card, ResynchAndAbort) {
     EXPECT_EQ(Send(0xC3, {0x01}), T1Block(0x82, {}));  // a WTX request from the host is an error
 }
 
+// The card builds every answer in buffers it keeps from one command to the
+// next: an answer shorter than the one before carries none of its bytes.
+// Each row follows the rows above it on the same card.
+struct KeptRoomRow {
+    Bytes command;  // the APDU (T=0: its header, then its data if any)
+    Bytes answer;   // response APDU; empty: only its size and status are known
+    size_t size;
+    uint16_t sw;
+};
+
+Bytes FileBytes(size_t offset, size_t n, uint16_t sw) {
+    Bytes b;
+    for (size_t i = offset; i < offset + n; ++i) b.push_back(static_cast<uint8_t>(i * 7 + 3));
+    b.push_back(static_cast<uint8_t>(sw >> 8));
+    b.push_back(static_cast<uint8_t>(sw));
+    return b;
+}
+
+const std::vector<KeptRoomRow>& KeptRoomRows() {
+    static const std::vector<KeptRoomRow> rows = {
+        {{0x00, 0xA4, 0x04, 0x0C, 0x08, 0xA0, 0x00, 0x00, 0x05, 0x99, 0x56, 0x58, 0x01}, {0x90, 0x00}, 2, 0x9000},
+        {{0x00, 0xA4, 0x02, 0x0C, 0x02, 0x50, 0x01}, {0x90, 0x00}, 2, 0x9000},
+        {{0x00, 0xB0, 0x00, 0x00, 0x00}, FileBytes(0, 256, 0x9000), 258, 0x9000},
+        {{0x00, 0xB0, 0x00, 0x10, 0x08}, FileBytes(16, 8, 0x9000), 10, 0x9000},
+        {{0x00, 0xCA, 0x00, 0x00}, {0x6D, 0x00}, 2, 0x6D00},
+        {{0x00, 0x84, 0x00, 0x00, 0x08}, {}, 10, 0x9000},
+        {{0x00, 0x20, 0x00, 0x01}, {0x63, 0xC3}, 2, 0x63C3},
+    };
+    return rows;
+}
+
+void ExpectRow(const KeptRoomRow& row, const Bytes& got, const char* protocol) {
+    SCOPED_TRACE(std::string(protocol) + " command " + std::to_string(row.command[1]) + ", answer of " +
+                 std::to_string(row.size));
+    ASSERT_EQ(got.size(), row.size);
+    if (!row.answer.empty()) {
+        EXPECT_EQ(got, row.answer);
+    }
+    EXPECT_EQ((got[got.size() - 2] << 8) | got.back(), row.sw);
+}
+
+TEST(KeptRoom, T0AnswersAfterLongerOnesAreWhole) {
+    auto card = MakeCard("t0");
+    card->reset(false);
+    for (const KeptRoomRow& row : KeptRoomRows()) {
+        Bytes header(row.command.begin(), row.command.begin() + 4);
+        const bool data = row.command.size() > 5;
+        header.push_back(row.command.size() > 4 ? row.command[4] : 0);
+        const CardAnswer& first = card->t0Header(header);
+        Bytes got = first.allBytes();
+        if (data) {
+            ASSERT_EQ(got, Bytes{row.command[1]});  // the procedure byte: all the data
+            got = card->t0Data(Bytes(row.command.begin() + 5, row.command.end())).allBytes();
+        } else if (got.size() > 2) {
+            ASSERT_EQ(got.front(), row.command[1]);  // the procedure byte before the data
+            got.erase(got.begin());
+        }
+        ExpectRow(row, got, "T=0");
+    }
+}
+
+TEST(KeptRoom, T1AnswersAfterLongerOnesAreWhole) {
+    auto card = MakeCard("t1");
+    card->reset(false);
+    uint8_t ns = 0;
+    for (const KeptRoomRow& row : KeptRoomRows()) {
+        // The card's blocks of at most its IFSD (32 by default), taken one
+        // after the other with R-blocks.
+        Bytes got;
+        Bytes block = card->t1Block(T1Block(static_cast<uint8_t>(ns << 6), row.command)).allBytes();
+        ns ^= 1;
+        for (;;) {
+            ASSERT_TRUE(EdcValid(block, false));
+            ASSERT_EQ(block[1] & 0x80, 0);
+            got.insert(got.end(), block.begin() + 3, block.end() - 1);
+            if (!(block[1] & 0x20)) break;
+            block = card->t1Block(T1Block((block[1] & 0x40) ? 0x80 : 0x90, {})).allBytes();
+        }
+        ExpectRow(row, got, "T=1");
+    }
+}
+
+TEST(KeptRoom, ApplicationAndParserRefillWhatTheyAreGiven) {
+    Applet app;
+    Apdu apdu;
+    ApduResponse r;
+    const Bytes selectEf{0x00, 0xA4, 0x02, 0x0C, 0x02, 0x50, 0x01};
+    ParseApdu(kSelectAid, apdu);
+    app.process(apdu, r);
+    ParseApdu(selectEf, apdu);
+    app.process(apdu, r);
+    ParseApdu({0x00, 0xB0, 0x00, 0x00, 0x00}, apdu);
+    app.process(apdu, r);
+    ASSERT_EQ(r.data.size(), 256u);
+    // A case 1 after a case 4: no data, no Le; a status alone after data.
+    ParseApdu({0x00, 0x20, 0x00, 0x01}, apdu);
+    EXPECT_TRUE(apdu.ok);
+    EXPECT_TRUE(apdu.data.empty());
+    EXPECT_EQ(apdu.le, 0u);
+    app.process(apdu, r);
+    EXPECT_TRUE(r.data.empty());
+    EXPECT_EQ(r.sw, 0x63C3);
+    // A malformed one after a good one is only malformed.
+    ParseApdu(selectEf, apdu);
+    ParseApdu({0x00, 0xD6, 0x00, 0x00, 0x03, 0xAA}, apdu);
+    EXPECT_FALSE(apdu.ok);
+    EXPECT_TRUE(apdu.data.empty());
+    app.process(apdu, r);
+    EXPECT_TRUE(r.data.empty());
+    EXPECT_EQ(r.sw, 0x6700);
+}
+
 TEST(T1CardSide, CardAsksForItsIfscFirst) {
     auto card = MakeCard("t1-ifs");
     card->reset(false);

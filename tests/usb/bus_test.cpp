@@ -138,6 +138,30 @@ TEST_F(BusTest, QueuedCompletionsServeLaterReadsInOrder) {
     EXPECT_EQ(bus_->queuedIn(pdo_, 0x81), 0u);
 }
 
+// The packets a device queues in one call are matched with the pending reads
+// once that call has returned: each read gets its own packet, in order, and
+// what is left waits for the next read.
+TEST_F(BusTest, PacketsQueuedInOneDeviceCallServeThePendingReadsInOrder) {
+    configure();
+    uint8_t b1[8] = {}, b2[8] = {}, b3[8] = {};
+    URB u1 = transferUrb(in_, true, b1, 8), u2 = transferUrb(in_, true, b2, 8);
+    auto s1 = submit(&u1);
+    auto s2 = submit(&u2);
+    bus_->callDevice(pdo_, [&] {
+        for (uint8_t i = 1; i <= 3; ++i) dev_.port->sendIn(0x81, {kStatusSuccess, {1, 1, i, 0, 0, 0, 0, 0}});
+        EXPECT_EQ(bus_->queuedIn(pdo_, 0x81), 3u);  // nothing completes inside the call
+    });
+    EXPECT_EQ(s1->wait(), STATUS_SUCCESS);
+    EXPECT_EQ(s2->wait(), STATUS_SUCCESS);
+    EXPECT_EQ(b1[2], 1);
+    EXPECT_EQ(b2[2], 2);
+    EXPECT_EQ(bus_->queuedIn(pdo_, 0x81), 1u);
+    URB u3 = transferUrb(in_, true, b3, 8);
+    EXPECT_EQ(submitSync(&u3), STATUS_SUCCESS);
+    EXPECT_EQ(b3[2], 3);
+    EXPECT_EQ(bus_->pendingRequests(pdo_), 0u);
+}
+
 TEST_F(BusTest, AbortEndsPendingReadsButKeepsQueuedPackets) {
     configure();
     uint8_t b1[8], b2[8];
