@@ -268,11 +268,13 @@ void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted);
 void poolFree(void* p, bool checkTag, ULONG tag);
 // number: the allocation's number in the run.
 bool allocationShouldFail(ULONG tag, bool irp, uint64_t* number = nullptr);
-// A number on the same line for an allocation that is not counted (the I/O
-// manager's own IRPs): it orders the allocation among the counted ones and
-// leaves allocationCount() and the armed faults as they are.
+// A number from the same sequence for an allocation that is not counted (the
+// I/O manager's own IRPs): it orders the allocation among the counted ones
+// and leaves allocationCount() and the armed faults as they are.
 uint64_t uncountedAllocationNumber();
-// The last number given so far (counted or not): what came after it is newer.
+// A mark between the numbers given so far (counted or not) and those to come:
+// every number taken after it by a thread that has seen it taken (the thread
+// itself, or one it has handed work or a signal to since) is above it.
 uint64_t allocationNumberNow();
 bool serviceShouldFail(Service s, NTSTATUS* status);
 void resetPool();

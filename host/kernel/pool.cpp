@@ -81,19 +81,37 @@ bool keepSpareBlock(size_t bytes, void* m) {
     return true;
 }
 
+// Allocation numbers. Every pool block and IRP takes one: it names the
+// allocation in reports, and a mark taken at a driver's load tells what came
+// after (allocationNumberNow). On the real clock a thread takes them in runs
+// of kNumberRun from the one shared number, so that readers driven from
+// several threads do not write one line at every allocation; the numbers of
+// one thread rise in the order it allocates, and a thread drops what is left
+// of its run when a mark is taken (the mark's epoch moves), so that whatever
+// it allocates after it has seen a mark is numbered above it. On the virtual
+// clock the run is serial and a number is taken one at a time: the numbers
+// follow the run's order exactly, as reports and replays expect.
+constexpr uint64_t kNumberRun = 4096;
+struct NumberRun {
+    uint64_t epoch;  // the marks' epoch when the run was taken; 0: none
+    uint64_t next;
+    uint64_t end;
+};
+constinit thread_local NumberRun t_numbers = {0, 0, 0};
+
 struct Pool {
     BlockShard shards[kAddressShards];
-    // Allocation numbers: taken without a lock; the faults below are looked
-    // at (under lock) only while one is armed.
-    // Each on a cache line of its own: the number is taken by every thread,
-    // the armed flag read by every thread and written almost never.
-    // The numbers of counted and uncounted allocations are on one line (an
-    // IRP's number orders it among the pool blocks); the uncounted ones are
-    // counted apart to be taken off allocationCount().
+    // Each on a cache line of its own: the number is written when a thread
+    // takes a run of numbers (on the virtual clock, at every allocation), the
+    // epoch read at every allocation and written at marks and resets, the
+    // armed flag read by every thread and written almost never.
     alignas(64) std::atomic<uint64_t> serial{0};
+    alignas(64) std::atomic<uint64_t> epoch{1};  // never goes back: a run taken in another run is dropped
     alignas(64) std::atomic<bool> faultsArmed{false};
-    SpreadCount irpSerial;  // of the counted ones, the IRP allocations
-    SpreadCount uncounted;
+    // Allocations by each thread, counted apart from the numbers: the
+    // counted ones (allocationCount), of them the IRPs.
+    SpreadCount counted;
+    SpreadCount irpSerial;
     std::mutex lock;  // the faults and services
     uint64_t failAt = 0;  // counted allocations to go until the one that fails
     std::set<ULONG> failTags;
@@ -104,6 +122,19 @@ struct Pool {
 
     // Under lock.
     void rearm() { faultsArmed.store(failAt != 0 || !failTags.empty() || failIrps); }
+
+    // The next number for this thread. The epoch is read before the shared
+    // number is taken, and a mark reads the shared number before it moves
+    // the epoch: a run taken under the mark's epoch lies wholly above it.
+    uint64_t number() {
+        const uint64_t e = epoch.load();
+        NumberRun& r = t_numbers;
+        if (__builtin_expect(r.epoch == e && r.next != r.end, 1)) return r.next++;
+        const uint64_t size = st().options.clock == ClockMode::Real ? kNumberRun : 1;
+        const uint64_t first = serial.fetch_add(size) + 1;
+        r = NumberRun{e, first + 1, first + size};
+        return first;
+    }
 };
 
 // Inline: read on every request; the table is made at its first use.
@@ -116,7 +147,8 @@ struct Pool {
 
 bool allocationShouldFail(ULONG tag, bool irp, uint64_t* number) {
     Pool& p = pool();
-    uint64_t n = p.serial.fetch_add(1) + 1;
+    const uint64_t n = p.number();
+    p.counted.add();
     if (irp) p.irpSerial.add();
     if (number) *number = n;
     if (!p.faultsArmed.load()) return false;
@@ -250,8 +282,9 @@ void resetPool() {
     {
         std::lock_guard<std::mutex> l(p.lock);
         p.serial = 0;
+        p.epoch.fetch_add(1);  // the runs of numbers threads hold are of the run before
+        p.counted.clear();
         p.irpSerial.clear();
-        p.uncounted.clear();
         p.failAt = 0;
         p.failTags.clear();
         p.failIrps = false;
@@ -266,14 +299,14 @@ void resetServiceFaults() {
     p.services.clear();
 }
 
-uint64_t uncountedAllocationNumber() {
-    Pool& p = pool();
-    uint64_t n = p.serial.fetch_add(1) + 1;
-    p.uncounted.add();
-    return n;
-}
+uint64_t uncountedAllocationNumber() { return pool().number(); }
 
-uint64_t allocationNumberNow() { return pool().serial.load(); }
+uint64_t allocationNumberNow() {
+    Pool& p = pool();
+    const uint64_t mark = p.serial.load();
+    p.epoch.fetch_add(1);
+    return mark;
+}
 
 }  // namespace vx::host::detail
 
@@ -325,14 +358,7 @@ size_t outstandingPoolBlocks() { return outstandingPool().size(); }
 
 std::string poolReport() { return poolBlocksReport(outstandingPool()); }
 
-uint64_t allocationCount() {
-    Pool& p = pool();
-    // Each uncounted number is taken before it is counted apart: read the
-    // part to take off first (and never take off more than was given).
-    const uint64_t uncounted = p.uncounted.sum();
-    const uint64_t given = p.serial.load();
-    return given > uncounted ? given - uncounted : 0;
-}
+uint64_t allocationCount() { return pool().counted.sum(); }
 
 uint64_t irpAllocationCount() { return pool().irpSerial.sum(); }
 
