@@ -717,6 +717,57 @@ TEST(Objects, AnIrpTheDriverAllocatesComesBackInEveryCase) {
     }
 }
 
+// A device deleted after a thread sent it requests: the next request is
+// refused, whichever thread sent the ones before (each thread keeps the
+// devices it has found live until the table of live devices changes).
+TEST(Objects, ARequestToADeviceDeletedSinceTheLastOneIsRefused) {
+    for (ClockMode clock : {ClockMode::Virtual, ClockMode::Real})
+        for (bool sameThread : {true, false}) {
+            SCOPED_TRACE(std::string(clock == ClockMode::Real ? "real clock, " : "virtual clock, ") +
+                         (sameThread ? "the deleting thread" : "another thread"));
+            HostRun run(recorded(clock));
+            TestDriver drv;
+            auto send = [&] {
+                PIRP irp = IoAllocateIrp(1, FALSE);
+                IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+                IoSetCompletionRoutine(
+                    irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; },
+                    nullptr, TRUE, TRUE, TRUE);
+                const NTSTATUS status = IoCallDriver(drv.device, irp);
+                IoFreeIrp(irp);
+                return status;
+            };
+            KEVENT sent, deleted;
+            KeInitializeEvent(&sent, NotificationEvent, FALSE);
+            KeInitializeEvent(&deleted, NotificationEvent, FALSE);
+            NTSTATUS first = STATUS_PENDING;
+            NTSTATUS second = STATUS_PENDING;
+            Thread sender;
+            if (sameThread) {
+                first = send();
+            } else {
+                sender = spawn("sender", [&] {
+                    first = send();
+                    KeSetEvent(&sent, IO_NO_INCREMENT, FALSE);
+                    KeWaitForSingleObject(&deleted, Executive, KernelMode, FALSE, nullptr);
+                    second = send();
+                });
+                KeWaitForSingleObject(&sent, Executive, KernelMode, FALSE, nullptr);
+            }
+            EXPECT_EQ(first, STATUS_SUCCESS);
+            IoDeleteDevice(drv.device);
+            if (sameThread) {
+                second = send();
+            } else {
+                KeSetEvent(&deleted, IO_NO_INCREMENT, FALSE);
+                sender.join();
+            }
+            EXPECT_EQ(second, STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(kinds(), std::vector<std::string>{"IRP sent to a dead device"});
+            clearViolations();
+        }
+}
+
 // ------------------------------------------------------------------ real-clock hangs
 bool waitForViolation(const char* kind) {
     for (int i = 0; i < 5000; ++i) {
