@@ -228,11 +228,23 @@ inline int64_t now() {
 // that the several records of one step cost one clock read.
 // Real clock only: the time this thread last read, and the run it read it
 // in (a thread that outlives a run must not carry its times into the next).
+// Steps follow each other a few hundred nanoseconds apart, and the clock
+// costs more to read than the processor's cycle counter: a step that starts
+// within kEventTimeCycles cycles of this thread's last read keeps that time
+// (so it is at most that stale: about a microsecond). A counter that went
+// back (another processor's) reads the clock.
 extern constinit thread_local int64_t t_eventTime;
 extern constinit thread_local uint64_t t_eventRun;
+extern constinit thread_local uint64_t t_eventCycles;
+constexpr uint64_t kEventTimeCycles = 2048;
 inline void refreshEventTime() {
     State& s = st();
     if (s.options.clock != ClockMode::Real) return;
+#if defined(__x86_64__)
+    const uint64_t cycles = __builtin_ia32_rdtsc();
+    if (cycles - t_eventCycles < kEventTimeCycles && t_eventRun == s.runNumber) return;
+    t_eventCycles = cycles;
+#endif
     t_eventTime = nowReal();
     t_eventRun = s.runNumber;
 }
