@@ -99,6 +99,27 @@ struct NumberRun {
 };
 constinit thread_local NumberRun t_numbers = {0, 0, 0};
 
+// The allocations of each thread, written by that thread alone (a load and a
+// store: no locked instruction, no line another thread writes), summed when
+// asked for; what threads that have ended made is kept apart.
+struct ThreadAllocations {
+    std::atomic<uint64_t> counted{0};
+    std::atomic<uint64_t> irps{0};
+};
+struct AllocationCounts {
+    std::mutex lock;
+    std::vector<ThreadAllocations*> threads;  // of the threads alive
+    uint64_t goneCounted = 0;                 // of those that have ended
+    uint64_t goneIrps = 0;
+};
+constinit thread_local ThreadAllocations* t_allocations = nullptr;
+constinit thread_local bool t_allocationsClosed = false;
+// Takes the thread's counts off the list when it ends.
+struct ThreadAllocationsGuard {
+    ~ThreadAllocationsGuard();
+};
+thread_local ThreadAllocationsGuard t_allocationsGuard;
+
 struct Pool {
     BlockShard shards[kAddressShards];
     // Each on a cache line of its own: the number is written when a thread
@@ -110,8 +131,7 @@ struct Pool {
     alignas(64) std::atomic<bool> faultsArmed{false};
     // Allocations by each thread, counted apart from the numbers: the
     // counted ones (allocationCount), of them the IRPs.
-    SpreadCount counted;
-    SpreadCount irpSerial;
+    AllocationCounts counts;
     std::mutex lock;  // the faults and services
     uint64_t failAt = 0;  // counted allocations to go until the one that fails
     std::set<ULONG> failTags;
@@ -143,13 +163,49 @@ struct Pool {
     return *p;
 }
 
+ThreadAllocationsGuard::~ThreadAllocationsGuard() {
+    ThreadAllocations* c = t_allocations;
+    t_allocationsClosed = true;
+    t_allocations = nullptr;
+    if (!c) return;
+    AllocationCounts& a = pool().counts;
+    std::lock_guard<std::mutex> l(a.lock);
+    a.goneCounted += c->counted.load(std::memory_order_relaxed);
+    a.goneIrps += c->irps.load(std::memory_order_relaxed);
+    a.threads.erase(std::find(a.threads.begin(), a.threads.end(), c));
+    delete c;
+}
+
+[[gnu::noinline]] void countAllocationSlow(bool irp) {
+    AllocationCounts& a = pool().counts;
+    std::lock_guard<std::mutex> l(a.lock);
+    if (t_allocationsClosed) {  // the thread is ending: its counts are gone
+        ++a.goneCounted;
+        if (irp) ++a.goneIrps;
+        return;
+    }
+    (void)&t_allocationsGuard;  // registered with the thread's first allocation
+    t_allocations = new ThreadAllocations;
+    a.threads.push_back(t_allocations);
+    t_allocations->counted.store(1, std::memory_order_relaxed);
+    if (irp) t_allocations->irps.store(1, std::memory_order_relaxed);
+}
+
+inline void bump(std::atomic<uint64_t>& n) { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
+inline void countAllocation(bool irp) {
+    ThreadAllocations* c = t_allocations;
+    if (__builtin_expect(!c, 0)) return countAllocationSlow(irp);
+    bump(c->counted);
+    if (irp) bump(c->irps);
+}
+
 }  // namespace
 
 bool allocationShouldFail(ULONG tag, bool irp, uint64_t* number) {
     Pool& p = pool();
     const uint64_t n = p.number();
-    p.counted.add();
-    if (irp) p.irpSerial.add();
+    countAllocation(irp);
     if (number) *number = n;
     if (!p.faultsArmed.load()) return false;
     std::lock_guard<std::mutex> l(p.lock);
@@ -283,8 +339,14 @@ void resetPool() {
         std::lock_guard<std::mutex> l(p.lock);
         p.serial = 0;
         p.epoch.fetch_add(1);  // the runs of numbers threads hold are of the run before
-        p.counted.clear();
-        p.irpSerial.clear();
+        // Between runs: no thread counts meanwhile.
+        std::lock_guard<std::mutex> cl(p.counts.lock);
+        for (ThreadAllocations* c : p.counts.threads) {
+            c->counted.store(0, std::memory_order_relaxed);
+            c->irps.store(0, std::memory_order_relaxed);
+        }
+        p.counts.goneCounted = 0;
+        p.counts.goneIrps = 0;
         p.failAt = 0;
         p.failTags.clear();
         p.failIrps = false;
@@ -358,9 +420,23 @@ size_t outstandingPoolBlocks() { return outstandingPool().size(); }
 
 std::string poolReport() { return poolBlocksReport(outstandingPool()); }
 
-uint64_t allocationCount() { return pool().counted.sum(); }
+// Exact for the allocations of this thread and of threads it has seen end
+// or signal it since.
+uint64_t allocationCount() {
+    AllocationCounts& a = pool().counts;
+    std::lock_guard<std::mutex> l(a.lock);
+    uint64_t n = a.goneCounted;
+    for (const ThreadAllocations* c : a.threads) n += c->counted.load(std::memory_order_relaxed);
+    return n;
+}
 
-uint64_t irpAllocationCount() { return pool().irpSerial.sum(); }
+uint64_t irpAllocationCount() {
+    AllocationCounts& a = pool().counts;
+    std::lock_guard<std::mutex> l(a.lock);
+    uint64_t n = a.goneIrps;
+    for (const ThreadAllocations* c : a.threads) n += c->irps.load(std::memory_order_relaxed);
+    return n;
+}
 
 void failNthAllocation(uint64_t n) {
     Pool& p = pool();
