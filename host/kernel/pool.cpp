@@ -99,6 +99,57 @@ struct NumberRun {
 };
 constinit thread_local NumberRun t_numbers = {0, 0, 0};
 
+// The shard of each 64 MiB region of memory that pool blocks have lain in,
+// given in turn as the regions are first seen. The allocator gives each
+// thread a heap of its own in regions of that size, so a thread's blocks
+// gather in one shard; in turn rather than by a hash of the region, so that
+// the first 64 regions (the heaps of the first threads) get shards of their
+// own: two readers' threads whose heaps met in one shard met on its lock at
+// every packet for as long as they ran. A region keeps its shard for the
+// life of the process (a block is found by it when it is freed), and the
+// table is written only when a region is first seen: threads read it
+// without a lock.
+class RegionShards {
+public:
+    size_t of(uintptr_t address) {
+        const uint64_t region = (address >> 26) + 1;  // 0 marks a free slot
+        size_t i = slotOf(region);
+        for (size_t probe = 0; probe < kSlots; ++probe, i = (i + 1) % kSlots) {
+            const uint64_t r = slots_[i].region.load(std::memory_order_acquire);
+            if (r == region) return slots_[i].shard.load(std::memory_order_relaxed);
+            if (r == 0) return assign(region, address);
+        }
+        return heapShard(address);  // every slot taken: by the hash
+    }
+
+private:
+    static constexpr size_t kSlots = 4096;
+    struct Slot {
+        std::atomic<uint64_t> region{0};
+        std::atomic<size_t> shard{0};
+    };
+    static size_t slotOf(uint64_t region) { return (size_t)((region * 0x9E3779B97F4A7C15ull) >> 52); }
+
+    [[gnu::noinline]] size_t assign(uint64_t region, uintptr_t address) {
+        std::lock_guard<std::mutex> l(lock_);
+        size_t i = slotOf(region);
+        for (size_t probe = 0; probe < kSlots; ++probe, i = (i + 1) % kSlots) {
+            const uint64_t r = slots_[i].region.load(std::memory_order_relaxed);
+            if (r == region) return slots_[i].shard.load(std::memory_order_relaxed);
+            if (r != 0) continue;
+            const size_t shard = next_++ % kAddressShards;
+            slots_[i].shard.store(shard, std::memory_order_relaxed);
+            slots_[i].region.store(region, std::memory_order_release);
+            return shard;
+        }
+        return heapShard(address);
+    }
+
+    Slot slots_[kSlots];
+    std::mutex lock_;
+    size_t next_ = 0;
+};
+
 // The allocations of each thread, written by that thread alone (a load and a
 // store: no locked instruction, no line another thread writes), summed when
 // asked for; what threads that have ended made is kept apart.
@@ -138,7 +189,8 @@ struct Pool {
     bool failIrps = false;
     std::map<Service, ServiceFault> services;
 
-    BlockShard& of(void* m) { return shards[heapShard(reinterpret_cast<uintptr_t>(m))]; }
+    RegionShards regions;
+    BlockShard& of(void* m) { return shards[regions.of(reinterpret_cast<uintptr_t>(m))]; }
 
     // Under lock.
     void rearm() { faultsArmed.store(failAt != 0 || !failTags.empty() || failIrps); }
