@@ -7,7 +7,10 @@
 // by side there whatever the locks.
 #include "bench/bench_stack.h"
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace vx::bench {
 namespace {
@@ -97,6 +100,102 @@ void Readers(benchmark::State& state) {
 }
 
 BENCHMARK(Readers)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same readers, each thread sending APDU after APDU from before the
+// measured loop to after it; each iteration is a slice of wall time (the
+// benchmark's thread sleeps), and the rate is the APDUs completed over the
+// slices. In `Readers` every iteration starts N threads and ends with the
+// last of them, so a thread that starts late or loses its processor for a
+// moment holds up the other N - 1 (and one reader's rate pays for a thread
+// start every 200 APDUs); here no thread waits for another, which is the
+// rate N readers driven side by side reach.
+constexpr auto kSlice = std::chrono::milliseconds(2);
+
+struct alignas(64) Sent {
+    std::atomic<uint64_t> apdus{0};
+};
+
+void ReadersSteady(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<Slot> slots(static_cast<size_t>(n));
+    std::vector<Sent> sent(static_cast<size_t>(n));
+    std::string error;
+    double cpuUs = 0;
+    uint64_t apdus = 0;
+    double seconds = 0;  // from the first count to the last
+    {
+        stack::StackOptions options;
+        options.clock = host::ClockMode::Real;
+        stack::Stack stack(options);
+        if (stack.load(DriverEntry) != STATUS_SUCCESS) error = "DriverEntry failed";
+        for (Slot& s : slots) {
+            if (!error.empty()) break;
+            s.reader = std::make_unique<emu::Reader>(emu::ReaderOptions::ZeroLatency());
+            s.reader->insertCard(emu::MakeCard("t0"));
+            if (stack.plug(s.reader.get(), &s.pdo) != STATUS_SUCCESS || stack.open(s.pdo, &s.handle) != STATUS_SUCCESS ||
+                !Ready(s))
+                error = "a reader did not get ready";
+        }
+        if (error.empty()) {
+            std::atomic<bool> stop{false};
+            std::atomic<int> failed{0};
+            std::vector<host::Thread> threads;
+            for (size_t i = 0; i < slots.size(); ++i)
+                threads.push_back(host::spawn("reader thread", [&, i] {
+                    while (!stop.load(std::memory_order_relaxed)) {
+                        if (Sw(Transmit(slots[i].handle, kGetChallenge)) != 0x9000) failed.fetch_add(1);
+                        sent[i].apdus.fetch_add(1, std::memory_order_relaxed);
+                    }
+                }));
+            auto total = [&] {
+                uint64_t t = 0;
+                for (const Sent& c : sent) t += c.apdus.load(std::memory_order_relaxed);
+                return t;
+            };
+            // Every thread under way before the measurement starts.
+            for (const Sent& c : sent)
+                while (c.apdus.load(std::memory_order_relaxed) == 0) std::this_thread::sleep_for(kSlice);
+            uint64_t first = 0;
+            double cpuBefore = 0;
+            std::chrono::steady_clock::time_point start;
+            for (auto _ : state) {
+                if (first == 0) {
+                    first = total();
+                    cpuBefore = ProcessCpuUs();
+                    start = std::chrono::steady_clock::now();
+                }
+                std::this_thread::sleep_for(kSlice);
+            }
+            apdus = total() - first;
+            cpuUs = ProcessCpuUs() - cpuBefore;
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            stop.store(true);
+            for (host::Thread& t : threads) t.join();
+            if (failed.load()) error = "an APDU failed";
+        }
+        for (Slot& s : slots)
+            if (s.pdo) stack.unplug(s.pdo, &s.handle);
+        if (stack.loaded()) stack.unload();
+        const std::string leaks = stack.leakReport();
+        if (error.empty() && !leaks.empty()) error = "left behind: " + leaks;
+    }
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+    const double total = static_cast<double>(apdus);
+    const double rate = seconds > 0 ? total / seconds : 0;
+    state.counters["apdus/s"] = rate;
+    state.counters["apdus/s/reader"] = rate / n;
+    state.counters["cpu_us/apdu"] = total > 0 ? cpuUs / total : 0;
+}
+
+BENCHMARK(ReadersSteady)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Arg(8)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vx::bench

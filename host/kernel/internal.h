@@ -228,11 +228,23 @@ inline int64_t now() {
 // that the several records of one step cost one clock read.
 // Real clock only: the time this thread last read, and the run it read it
 // in (a thread that outlives a run must not carry its times into the next).
+// Steps follow each other a few hundred nanoseconds apart, and the clock
+// costs more to read than the processor's cycle counter: a step that starts
+// within kEventTimeCycles cycles of this thread's last read keeps that time
+// (so it is at most that stale: about a microsecond). A counter that went
+// back (another processor's) reads the clock.
 extern constinit thread_local int64_t t_eventTime;
 extern constinit thread_local uint64_t t_eventRun;
+extern constinit thread_local uint64_t t_eventCycles;
+constexpr uint64_t kEventTimeCycles = 2048;
 inline void refreshEventTime() {
     State& s = st();
     if (s.options.clock != ClockMode::Real) return;
+#if defined(__x86_64__)
+    const uint64_t cycles = __builtin_ia32_rdtsc();
+    if (cycles - t_eventCycles < kEventTimeCycles && t_eventRun == s.runNumber) return;
+    t_eventCycles = cycles;
+#endif
     t_eventTime = nowReal();
     t_eventRun = s.runNumber;
 }
@@ -268,11 +280,13 @@ void* poolAlloc(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted);
 void poolFree(void* p, bool checkTag, ULONG tag);
 // number: the allocation's number in the run.
 bool allocationShouldFail(ULONG tag, bool irp, uint64_t* number = nullptr);
-// A number on the same line for an allocation that is not counted (the I/O
-// manager's own IRPs): it orders the allocation among the counted ones and
-// leaves allocationCount() and the armed faults as they are.
+// A number from the same sequence for an allocation that is not counted (the
+// I/O manager's own IRPs): it orders the allocation among the counted ones
+// and leaves allocationCount() and the armed faults as they are.
 uint64_t uncountedAllocationNumber();
-// The last number given so far (counted or not): what came after it is newer.
+// A mark between the numbers given so far (counted or not) and those to come:
+// every number taken after it by a thread that has seen it taken (the thread
+// itself, or one it has handed work or a signal to since) is above it.
 uint64_t allocationNumberNow();
 bool serviceShouldFail(Service s, NTSTATUS* status);
 void resetPool();

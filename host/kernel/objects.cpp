@@ -74,14 +74,22 @@ Objects& objs() {
 // The live device objects and their interned names, apart from the rest
 // under locks of their own by address, so that every IoCallDriver can check
 // its target without the objects' lock. Changed under the objects' lock
-// (taken first), read under a shard's lock alone.
+// (taken first), read under a shard's lock alone. The table changes only
+// when devices come and go, and each change moves its generation (after the
+// change): a thread keeps the devices it found live with the generation it
+// read before it looked, and while the generation has not moved it takes
+// them from there, writing no line that another thread reads.
 struct LiveDevices {
     struct Shard {
         ShardLock lock;
         std::unordered_map<PDEVICE_OBJECT, const char*> names;
     };
     Shard shards[kAddressShards];
+    // Never goes back, not even between runs: what a thread kept in one run
+    // is never taken in another.
+    alignas(64) std::atomic<uint64_t> generation{1};
     Shard& of(PDEVICE_OBJECT d) { return shards[addressShard(reinterpret_cast<uintptr_t>(d))]; }
+    void changed() { generation.fetch_add(1, std::memory_order_release); }
 };
 
 // Inline: read on every request; the table is made at its first use.
@@ -90,25 +98,53 @@ struct LiveDevices {
     return *t;
 }
 
+// The devices this thread last found live, by a hash of the address.
+struct SeenDevice {
+    PDEVICE_OBJECT device;
+    const char* name;  // interned
+    uint64_t generation;
+};
+constexpr size_t kSeenDevices = 16;
+constinit thread_local SeenDevice t_seenDevices[kSeenDevices] = {};
+inline SeenDevice& seenDevice(PDEVICE_OBJECT d) {
+    return t_seenDevices[(((uint64_t)reinterpret_cast<uintptr_t>(d) >> 4) * 0x9E3779B97F4A7C15ull) >> 60];
+}
+
 void deviceLive(PDEVICE_OBJECT d, const std::string& name) {
-    LiveDevices::Shard& sh = liveDeviceTable().of(d);
+    LiveDevices& t = liveDeviceTable();
+    LiveDevices::Shard& sh = t.of(d);
     const char* interned = intern(name);
-    std::lock_guard<ShardLock> l(sh.lock);
-    sh.names[d] = interned;
+    {
+        std::lock_guard<ShardLock> l(sh.lock);
+        sh.names[d] = interned;
+    }
+    t.changed();
 }
 
 void deviceGone(PDEVICE_OBJECT d) {
-    LiveDevices::Shard& sh = liveDeviceTable().of(d);
-    std::lock_guard<ShardLock> l(sh.lock);
-    sh.names.erase(d);
+    LiveDevices& t = liveDeviceTable();
+    LiveDevices::Shard& sh = t.of(d);
+    {
+        std::lock_guard<ShardLock> l(sh.lock);
+        sh.names.erase(d);
+    }
+    t.changed();
 }
 
 bool deviceLookup(PDEVICE_OBJECT device, const char** name) {
-    LiveDevices::Shard& sh = liveDeviceTable().of(device);
+    LiveDevices& t = liveDeviceTable();
+    const uint64_t generation = t.generation.load(std::memory_order_acquire);
+    SeenDevice& seen = seenDevice(device);
+    if (__builtin_expect(seen.device == device && seen.generation == generation, 1)) {
+        if (name) *name = seen.name;
+        return true;
+    }
+    LiveDevices::Shard& sh = t.of(device);
     std::lock_guard<ShardLock> l(sh.lock);
     auto it = sh.names.find(device);
     if (it == sh.names.end()) return false;
     if (name) *name = it->second;
+    seen = SeenDevice{device, it->second, generation};
     return true;
 }
 
@@ -228,6 +264,7 @@ void endObjects() {
             std::lock_guard<ShardLock> sl(sh.lock);
             sh.names.clear();
         }
+        liveDeviceTable().changed();
         o.order.clear();
         o.names.clear();
         o.links.clear();

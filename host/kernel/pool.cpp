@@ -137,29 +137,132 @@ bool keepSpareBlock(size_t bytes, void* m) {
     return true;
 }
 
+// Allocation numbers. Every pool block and IRP takes one: it names the
+// allocation in reports, and a mark taken at a driver's load tells what came
+// after (allocationNumberNow). On the real clock a thread takes them in runs
+// of kNumberRun from the one shared number, so that readers driven from
+// several threads do not write one line at every allocation; the numbers of
+// one thread rise in the order it allocates, and a thread drops what is left
+// of its run when a mark is taken (the mark's epoch moves), so that whatever
+// it allocates after it has seen a mark is numbered above it. On the virtual
+// clock the run is serial and a number is taken one at a time: the numbers
+// follow the run's order exactly, as reports and replays expect.
+constexpr uint64_t kNumberRun = 4096;
+struct NumberRun {
+    uint64_t epoch;  // the marks' epoch when the run was taken; 0: none
+    uint64_t next;
+    uint64_t end;
+};
+constinit thread_local NumberRun t_numbers = {0, 0, 0};
+
+// The shard of each 64 MiB region of memory that pool blocks have lain in,
+// given in turn as the regions are first seen. The allocator gives each
+// thread a heap of its own in regions of that size, so a thread's blocks
+// gather in one shard; in turn rather than by a hash of the region, so that
+// the first 64 regions (the heaps of the first threads) get shards of their
+// own: two readers' threads whose heaps met in one shard met on its lock at
+// every packet for as long as they ran. A block's header names the shard it
+// was given, and the block is freed there; a region keeps its shard for the
+// life of the process, and the table is written only when a region is first
+// seen: threads read it without a lock.
+class RegionShards {
+public:
+    size_t of(uintptr_t address) {
+        const uint64_t region = (address >> 26) + 1;  // 0 marks a free slot
+        size_t i = slotOf(region);
+        for (size_t probe = 0; probe < kSlots; ++probe, i = (i + 1) % kSlots) {
+            const uint64_t r = slots_[i].region.load(std::memory_order_acquire);
+            if (r == region) return slots_[i].shard.load(std::memory_order_relaxed);
+            if (r == 0) return assign(region, address);
+        }
+        return heapShard(address);  // every slot taken: by the hash
+    }
+
+private:
+    static constexpr size_t kSlots = 4096;
+    struct Slot {
+        std::atomic<uint64_t> region{0};
+        std::atomic<size_t> shard{0};
+    };
+    static size_t slotOf(uint64_t region) { return (size_t)((region * 0x9E3779B97F4A7C15ull) >> 52); }
+
+    [[gnu::noinline]] size_t assign(uint64_t region, uintptr_t address) {
+        std::lock_guard<std::mutex> l(lock_);
+        size_t i = slotOf(region);
+        for (size_t probe = 0; probe < kSlots; ++probe, i = (i + 1) % kSlots) {
+            const uint64_t r = slots_[i].region.load(std::memory_order_relaxed);
+            if (r == region) return slots_[i].shard.load(std::memory_order_relaxed);
+            if (r != 0) continue;
+            const size_t shard = next_++ % kAddressShards;
+            slots_[i].shard.store(shard, std::memory_order_relaxed);
+            slots_[i].region.store(region, std::memory_order_release);
+            return shard;
+        }
+        return heapShard(address);
+    }
+
+    Slot slots_[kSlots];
+    std::mutex lock_;
+    size_t next_ = 0;
+};
+
+// The allocations of each thread, written by that thread alone (a load and a
+// store: no locked instruction, no line another thread writes), summed when
+// asked for; what threads that have ended made is kept apart.
+struct ThreadAllocations {
+    std::atomic<uint64_t> counted{0};
+    std::atomic<uint64_t> irps{0};
+};
+struct AllocationCounts {
+    std::mutex lock;
+    std::vector<ThreadAllocations*> threads;  // of the threads alive
+    uint64_t goneCounted = 0;                 // of those that have ended
+    uint64_t goneIrps = 0;
+};
+constinit thread_local ThreadAllocations* t_allocations = nullptr;
+constinit thread_local bool t_allocationsClosed = false;
+// Takes the thread's counts off the list when it ends.
+struct ThreadAllocationsGuard {
+    ~ThreadAllocationsGuard();
+};
+thread_local ThreadAllocationsGuard t_allocationsGuard;
+
 struct Pool {
     BlockShard shards[kAddressShards];
-    // Allocation numbers: taken without a lock; the faults below are looked
-    // at (under lock) only while one is armed.
-    // Each on a cache line of its own: the number is taken by every thread,
-    // the armed flag read by every thread and written almost never.
-    // The numbers of counted and uncounted allocations are on one line (an
-    // IRP's number orders it among the pool blocks); the uncounted ones are
-    // counted apart to be taken off allocationCount().
+    // Each on a cache line of its own: the number is written when a thread
+    // takes a run of numbers (on the virtual clock, at every allocation), the
+    // epoch read at every allocation and written at marks and resets, the
+    // armed flag read by every thread and written almost never.
     alignas(64) std::atomic<uint64_t> serial{0};
+    alignas(64) std::atomic<uint64_t> epoch{1};  // never goes back: a run taken in another run is dropped
     alignas(64) std::atomic<bool> faultsArmed{false};
-    SpreadCount irpSerial;  // of the counted ones, the IRP allocations
-    SpreadCount uncounted;
+    // Allocations by each thread, counted apart from the numbers: the
+    // counted ones (allocationCount), of them the IRPs.
+    AllocationCounts counts;
     std::mutex lock;  // the faults and services
     uint64_t failAt = 0;  // counted allocations to go until the one that fails
     std::set<ULONG> failTags;
     bool failIrps = false;
     std::map<Service, ServiceFault> services;
 
-    size_t shardIndexOf(void* memory) { return heapShard(reinterpret_cast<uintptr_t>(memory)); }
+    RegionShards regions;
+    size_t shardIndexOf(void* memory) { return regions.of(reinterpret_cast<uintptr_t>(memory)); }
 
     // Under lock.
     void rearm() { faultsArmed.store(failAt != 0 || !failTags.empty() || failIrps); }
+
+    // The next number for this thread. The epoch is read before the shared
+    // number is taken, and a mark reads the shared number before it moves
+    // the epoch: a run taken under the mark's epoch lies wholly above it.
+    uint64_t number() {
+        const uint64_t e = epoch.load();
+        NumberRun& r = t_numbers;
+        if (__builtin_expect(r.epoch == e && r.next != r.end, 1)) return r.next++;
+        const uint64_t size = st().options.clock == ClockMode::Real ? kNumberRun : 1;
+        const uint64_t first = serial.fetch_add(size) + 1;
+        r = NumberRun{e, first + 1, first + size};
+        return first;
+    }
 };
 
 // Inline: read on every request; the table is made at its first use.
@@ -168,12 +271,49 @@ struct Pool {
     return *p;
 }
 
+ThreadAllocationsGuard::~ThreadAllocationsGuard() {
+    ThreadAllocations* c = t_allocations;
+    t_allocationsClosed = true;
+    t_allocations = nullptr;
+    if (!c) return;
+    AllocationCounts& a = pool().counts;
+    std::lock_guard<std::mutex> l(a.lock);
+    a.goneCounted += c->counted.load(std::memory_order_relaxed);
+    a.goneIrps += c->irps.load(std::memory_order_relaxed);
+    a.threads.erase(std::find(a.threads.begin(), a.threads.end(), c));
+    delete c;
+}
+
+[[gnu::noinline]] void countAllocationSlow(bool irp) {
+    AllocationCounts& a = pool().counts;
+    std::lock_guard<std::mutex> l(a.lock);
+    if (t_allocationsClosed) {  // the thread is ending: its counts are gone
+        ++a.goneCounted;
+        if (irp) ++a.goneIrps;
+        return;
+    }
+    (void)&t_allocationsGuard;  // registered with the thread's first allocation
+    t_allocations = new ThreadAllocations;
+    a.threads.push_back(t_allocations);
+    t_allocations->counted.store(1, std::memory_order_relaxed);
+    if (irp) t_allocations->irps.store(1, std::memory_order_relaxed);
+}
+
+inline void bump(std::atomic<uint64_t>& n) { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
+inline void countAllocation(bool irp) {
+    ThreadAllocations* c = t_allocations;
+    if (__builtin_expect(!c, 0)) return countAllocationSlow(irp);
+    bump(c->counted);
+    if (irp) bump(c->irps);
+}
+
 }  // namespace
 
 bool allocationShouldFail(ULONG tag, bool irp, uint64_t* number) {
     Pool& p = pool();
-    uint64_t n = p.serial.fetch_add(1) + 1;
-    if (irp) p.irpSerial.add();
+    const uint64_t n = p.number();
+    countAllocation(irp);
     if (number) *number = n;
     if (!p.faultsArmed.load()) return false;
     std::lock_guard<std::mutex> l(p.lock);
@@ -319,8 +459,15 @@ void resetPool() {
     {
         std::lock_guard<std::mutex> l(p.lock);
         p.serial = 0;
-        p.irpSerial.clear();
-        p.uncounted.clear();
+        p.epoch.fetch_add(1);  // the runs of numbers threads hold are of the run before
+        // Between runs: no thread counts meanwhile.
+        std::lock_guard<std::mutex> cl(p.counts.lock);
+        for (ThreadAllocations* c : p.counts.threads) {
+            c->counted.store(0, std::memory_order_relaxed);
+            c->irps.store(0, std::memory_order_relaxed);
+        }
+        p.counts.goneCounted = 0;
+        p.counts.goneIrps = 0;
         p.failAt = 0;
         p.failTags.clear();
         p.failIrps = false;
@@ -335,14 +482,14 @@ void resetServiceFaults() {
     p.services.clear();
 }
 
-uint64_t uncountedAllocationNumber() {
-    Pool& p = pool();
-    uint64_t n = p.serial.fetch_add(1) + 1;
-    p.uncounted.add();
-    return n;
-}
+uint64_t uncountedAllocationNumber() { return pool().number(); }
 
-uint64_t allocationNumberNow() { return pool().serial.load(); }
+uint64_t allocationNumberNow() {
+    Pool& p = pool();
+    const uint64_t mark = p.serial.load();
+    p.epoch.fetch_add(1);
+    return mark;
+}
 
 }  // namespace vx::host::detail
 
@@ -394,16 +541,23 @@ size_t outstandingPoolBlocks() { return outstandingPool().size(); }
 
 std::string poolReport() { return poolBlocksReport(outstandingPool()); }
 
+// Exact for the allocations of this thread and of threads it has seen end
+// or signal it since.
 uint64_t allocationCount() {
-    Pool& p = pool();
-    // Each uncounted number is taken before it is counted apart: read the
-    // part to take off first (and never take off more than was given).
-    const uint64_t uncounted = p.uncounted.sum();
-    const uint64_t given = p.serial.load();
-    return given > uncounted ? given - uncounted : 0;
+    AllocationCounts& a = pool().counts;
+    std::lock_guard<std::mutex> l(a.lock);
+    uint64_t n = a.goneCounted;
+    for (const ThreadAllocations* c : a.threads) n += c->counted.load(std::memory_order_relaxed);
+    return n;
 }
 
-uint64_t irpAllocationCount() { return pool().irpSerial.sum(); }
+uint64_t irpAllocationCount() {
+    AllocationCounts& a = pool().counts;
+    std::lock_guard<std::mutex> l(a.lock);
+    uint64_t n = a.goneIrps;
+    for (const ThreadAllocations* c : a.threads) n += c->irps.load(std::memory_order_relaxed);
+    return n;
+}
 
 void failNthAllocation(uint64_t n) {
     Pool& p = pool();

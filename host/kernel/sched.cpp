@@ -182,6 +182,7 @@ int64_t nowReal() {
 
 constinit thread_local int64_t t_eventTime = 0;
 constinit thread_local uint64_t t_eventRun = 0;
+constinit thread_local uint64_t t_eventCycles = 0;
 namespace {
 std::atomic<uint64_t> g_runNumber{0};
 }  // namespace

@@ -530,6 +530,48 @@ TEST(UnloadLeaks, PoolIrpsAndWaitsOfTheDriverAreReportedAtUnload) {
     ExFreePoolWithTag(before, kBeforeTag);
 }
 
+// A thread that allocated before the load and allocates again once it has
+// seen the load: what it allocates after is the driver's, what it allocated
+// before is not. (On the real clock a thread takes its allocation numbers in
+// runs; one taken before the load must not number what comes after it.)
+TEST(UnloadLeaks, AnotherThreadsAllocationsAfterTheLoadAreTheDrivers) {
+    for (ClockMode clock : {ClockMode::Virtual, ClockMode::Real}) {
+        SCOPED_TRACE(clock == ClockMode::Real ? "real clock" : "virtual clock");
+        HostRun run(recorded(clock));
+        KEVENT allocated, loaded;
+        KeInitializeEvent(&allocated, NotificationEvent, FALSE);
+        KeInitializeEvent(&loaded, NotificationEvent, FALSE);
+        void* before = nullptr;
+        void* after = nullptr;
+        PIRP irpBefore = nullptr;
+        PIRP irpAfter = nullptr;
+        Thread other = spawn("other", [&] {
+            before = ExAllocatePoolWithTag(NonPagedPool, 8, kBeforeTag);
+            irpBefore = IoAllocateIrp(1, FALSE);
+            KeSetEvent(&allocated, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(&loaded, Executive, KernelMode, FALSE, nullptr);
+            after = ExAllocatePoolWithTag(NonPagedPool, 24, kLeakTag);
+            irpAfter = IoAllocateIrp(2, FALSE);
+        });
+        KeWaitForSingleObject(&allocated, Executive, KernelMode, FALSE, nullptr);
+        PDRIVER_OBJECT driver = nullptr;
+        ASSERT_EQ(loadDriver("leaky", LeakyEntry, &driver), STATUS_SUCCESS);
+        KeSetEvent(&loaded, IO_NO_INCREMENT, FALSE);
+        other.join();
+        unloadDriver(driver);
+        ASSERT_EQ(kinds(), std::vector<std::string>{"leak at driver unload"});
+        const std::string r = violations()[0].report;
+        EXPECT_NE(r.find("tag 'Leak' (0x6B61654C): 1 block(s), 24 bytes"), std::string::npos) << r;
+        EXPECT_EQ(r.find("'Bfre'"), std::string::npos) << r;
+        EXPECT_NE(r.find("1 IRP(s) outstanding"), std::string::npos) << r;
+        clearViolations();
+        IoFreeIrp(irpBefore);
+        IoFreeIrp(irpAfter);
+        ExFreePoolWithTag(after, kLeakTag);
+        ExFreePoolWithTag(before, kBeforeTag);
+    }
+}
+
 // ------------------------------------------------------------------ IRQL
 TEST(IrqlRules, PassiveLevelRoutinesRefuseDispatchLevel) {
     struct Case {
@@ -673,6 +715,57 @@ TEST(Objects, AnIrpTheDriverAllocatesComesBackInEveryCase) {
         }
         IoFreeIrp(irp);
     }
+}
+
+// A device deleted after a thread sent it requests: the next request is
+// refused, whichever thread sent the ones before (each thread keeps the
+// devices it has found live until the table of live devices changes).
+TEST(Objects, ARequestToADeviceDeletedSinceTheLastOneIsRefused) {
+    for (ClockMode clock : {ClockMode::Virtual, ClockMode::Real})
+        for (bool sameThread : {true, false}) {
+            SCOPED_TRACE(std::string(clock == ClockMode::Real ? "real clock, " : "virtual clock, ") +
+                         (sameThread ? "the deleting thread" : "another thread"));
+            HostRun run(recorded(clock));
+            TestDriver drv;
+            auto send = [&] {
+                PIRP irp = IoAllocateIrp(1, FALSE);
+                IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+                IoSetCompletionRoutine(
+                    irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; },
+                    nullptr, TRUE, TRUE, TRUE);
+                const NTSTATUS status = IoCallDriver(drv.device, irp);
+                IoFreeIrp(irp);
+                return status;
+            };
+            KEVENT sent, deleted;
+            KeInitializeEvent(&sent, NotificationEvent, FALSE);
+            KeInitializeEvent(&deleted, NotificationEvent, FALSE);
+            NTSTATUS first = STATUS_PENDING;
+            NTSTATUS second = STATUS_PENDING;
+            Thread sender;
+            if (sameThread) {
+                first = send();
+            } else {
+                sender = spawn("sender", [&] {
+                    first = send();
+                    KeSetEvent(&sent, IO_NO_INCREMENT, FALSE);
+                    KeWaitForSingleObject(&deleted, Executive, KernelMode, FALSE, nullptr);
+                    second = send();
+                });
+                KeWaitForSingleObject(&sent, Executive, KernelMode, FALSE, nullptr);
+            }
+            EXPECT_EQ(first, STATUS_SUCCESS);
+            IoDeleteDevice(drv.device);
+            if (sameThread) {
+                second = send();
+            } else {
+                KeSetEvent(&deleted, IO_NO_INCREMENT, FALSE);
+                sender.join();
+            }
+            EXPECT_EQ(second, STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(kinds(), std::vector<std::string>{"IRP sent to a dead device"});
+            clearViolations();
+        }
 }
 
 // ------------------------------------------------------------------ real-clock hangs

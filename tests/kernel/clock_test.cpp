@@ -168,6 +168,26 @@ TEST(RealClock, TimeOutUsesTheWallClock) {
     EXPECT_GE(nowUs(), 29000u);
 }
 
+// Steps close behind each other share a clock read; a step after a while
+// without one (no wait in between, the thread busy elsewhere) reads it again.
+TEST(RealClock, ARecordAfterAPauseCarriesTheTimeOfItsOwnStep) {
+    HostRun run(recorded(ClockMode::Real));
+    auto timeOfBlock = [](size_t bytes) {
+        for (const PoolBlock& p : outstandingPool())
+            if (p.bytes == bytes) return p.atUs;
+        return uint64_t{0};
+    };
+    void* first = ExAllocatePoolWithTag(NonPagedPool, 8, kOther);
+    const uint64_t busyUntil = nowUs() + 200;
+    while (nowUs() < busyUntil) {
+    }
+    void* second = ExAllocatePoolWithTag(NonPagedPool, 16, kOther);
+    EXPECT_GE(timeOfBlock(16), timeOfBlock(8) + 200);
+    EXPECT_GE(timeOfBlock(16), busyUntil);
+    ExFreePool(second);
+    ExFreePool(first);
+}
+
 TEST(Irql, SpinLocksRaiseAndWaitsAtDispatchAreViolations) {
     HostRun run(recorded());
     KSPIN_LOCK lock;
