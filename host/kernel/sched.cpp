@@ -225,10 +225,11 @@ bool realClock() { return g->options.clock == ClockMode::Real; }
 // holder does to an event no waiter can see before it is done (a thread not
 // of the run that waits enlists and then looks at the state again, as on
 // the real clock).
-bool holdsTurn() {
-    ThreadRec* t = t_kernel.self;
+bool holdsTurn(KernelThread& k) {
+    ThreadRec* t = k.self;
     return t && g->serial && __atomic_load_n(&g->running, __ATOMIC_RELAXED) == t;
 }
+bool holdsTurn() { return holdsTurn(t_kernel); }
 ThreadRec* fromLink(LIST_ENTRY* e) {
     return reinterpret_cast<ThreadRec*>(reinterpret_cast<char*>(e) - offsetof(ThreadRec, waitLink));
 }
@@ -1234,24 +1235,26 @@ LONG setEventReal(PKEVENT event) {
 }  // namespace vx::host::detail
 
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
-    irqlAllowed(Routine::KeSetEvent);
-    if (!objectKnown(event, ObjectKind::Event, "KeSetEvent")) return 0;
+    KernelThread& k = kernelThread();
+    irqlAllowed(k, Routine::KeSetEvent);
+    if (!objectKnown(k, event, ObjectKind::Event, "KeSetEvent")) return 0;
     // The turn's holder: no thread of the run to hand the turn to here (it
     // holds it), so no dispatch; waiters are woken under the lock.
-    const LONG prev = st().options.clock == vx::host::ClockMode::Real || holdsTurn() ? setEventReal(event)
-                                                                                    : setEventUnderLock(event);
+    const LONG prev = st().options.clock == vx::host::ClockMode::Real || holdsTurn(k) ? setEventReal(event)
+                                                                                     : setEventUnderLock(event);
     // The thread it woke may run before this one goes on.
-    preemptionPoint();
+    preemptionPoint(k);
     return prev;
 }
 
 void KeClearEvent(PKEVENT event) {
-    irqlAllowed(Routine::KeClearEvent);
-    if (!objectKnown(event, ObjectKind::Event, "KeClearEvent")) return;
+    KernelThread& k = kernelThread();
+    irqlAllowed(k, Routine::KeClearEvent);
+    if (!objectKnown(k, event, ObjectKind::Event, "KeClearEvent")) return;
     // The state alone changes: on the real clock no lock is needed for it,
     // nor for the holder of a serial run's turn.
     std::unique_lock<std::mutex> l(st().lock, std::defer_lock);
-    if (!realClock() && !holdsTurn()) l.lock();
+    if (!realClock() && !holdsTurn(k)) l.lock();
     __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -1283,23 +1286,24 @@ int64_t deadlineFrom(PLARGE_INTEGER timeout) {
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
                                PLARGE_INTEGER timeout) {
     st();
-    preemptionPoint();
+    KernelThread& k = kernelThread();
+    preemptionPoint(k);
     if (!object) {
         violation("bad wait", "KeWaitForSingleObject on a NULL object in " + threadName());
         return STATUS_INVALID_PARAMETER;
     }
-    if (irql() >= DISPATCH_LEVEL && (!timeout || timeout->QuadPart != 0)) {
+    if (k.irql >= DISPATCH_LEVEL && (!timeout || timeout->QuadPart != 0)) {
         violation("wait at DISPATCH_LEVEL",
                   "KeWaitForSingleObject with " + std::string(timeout ? "a time limit" : "no time limit") +
                       " at IRQL " + std::to_string(irql()) + " in " + threadName());
         return STATUS_TIMEOUT;
     }
-    irqlAllowed(Routine::KeWaitForSingleObject);
-    if (!objectKnown(object, ObjectKind::Event, "KeWaitForSingleObject")) return STATUS_INVALID_PARAMETER;
+    irqlAllowed(k, Routine::KeWaitForSingleObject);
+    if (!objectKnown(k, object, ObjectKind::Event, "KeWaitForSingleObject")) return STATUS_INVALID_PARAMETER;
     const char* args = waitArguments(object, reason, mode, alertable);
     // Signalled already: taken as hostWait would take it first (without the
     // lock on the real clock and for the holder of a serial run's turn).
-    if ((realClock() || holdsTurn()) && takeSignal(static_cast<PKEVENT>(object))) {
+    if ((realClock() || holdsTurn(k)) && takeSignal(static_cast<PKEVENT>(object))) {
         refreshEventTime();  // what the thread records next is of a later step
         return STATUS_SUCCESS;
     }
