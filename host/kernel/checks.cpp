@@ -278,11 +278,8 @@ namespace {
 // generation then: found again while the slot has not moved, it is known
 // without the shard's lock (the events and spin locks of each request).
 }  // namespace
-constinit thread_local SeenObject t_seen[kSeenObjects] = {};
 GenerationSlot* g_objectSlots = nullptr;
 std::atomic<const std::atomic<uint32_t>*> g_objectLines{nullptr};
-constinit thread_local uintptr_t t_held[kHeldKeep] = {};
-constinit thread_local size_t t_heldCount = 0;
 
 void objectInitialized(const void* object, ObjectKind kind) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
@@ -292,7 +289,7 @@ void objectInitialized(const void* object, ObjectKind kind) {
     // initialised again forgets its place in the lock order, below.
     if (kind == ObjectKind::Event) {
         GenerationSlot* slots = g_objectSlots;
-        if (slots && seenKnown(a, kind, generationOf(slots, a).load(std::memory_order_acquire))) return;
+        if (slots && seenKnown(t_kernel, a, kind, generationOf(slots, a).load(std::memory_order_acquire))) return;
     }
     Objects& o = objects();
     Objects::Shard& sh = o.of(a);
@@ -325,11 +322,11 @@ void objectInitialized(const void* object, ObjectKind kind) {
 }
 
 void threadChecksStarted() {
-    t_heldCount = 0;
+    t_kernel.heldCount = 0;
     t_heldMore.clear();
     t_edgesSeen.clear();
     t_edgesGeneration = 0;
-    for (SeenObject& seen : t_seen) seen = SeenObject{};
+    for (SeenObject& seen : t_kernel.seen) seen = SeenObject{};
 }
 
 // objectKnown past the thread's record of objects it has seen known: the
@@ -441,8 +438,8 @@ void spinLockTakenSlow(PKSPIN_LOCK lock) {
         t_edgesGeneration = generation;
     }
     bool fresh = false;
-    const size_t held = t_heldCount;
-    auto heldAt = [](size_t i) { return i < kHeldKeep ? t_held[i] : t_heldMore[i - kHeldKeep]; };
+    const size_t held = t_kernel.heldCount;
+    auto heldAt = [](size_t i) { return i < kHeldKeep ? t_kernel.held[i] : t_heldMore[i - kHeldKeep]; };
     for (size_t i = 0; i < held; ++i) {
         const uintptr_t h = heldAt(i);
         if (h != k && std::find(t_edgesSeen.begin(), t_edgesSeen.end(), std::make_pair(h, k)) == t_edgesSeen.end())
@@ -473,28 +470,28 @@ void spinLockTakenSlow(PKSPIN_LOCK lock) {
         }
     }
     if (held < kHeldKeep)
-        t_held[held] = k;
+        t_kernel.held[held] = k;
     else
         t_heldMore.push_back(k);
-    t_heldCount = held + 1;
+    t_kernel.heldCount = held + 1;
     if (!inversions.empty()) violation("spin lock order", inversions);
 }
 
 void spinLockReleasedSlow(PKSPIN_LOCK lock) {
     uintptr_t k = reinterpret_cast<uintptr_t>(lock);
-    const size_t held = t_heldCount;
+    const size_t held = t_kernel.heldCount;
     for (size_t i = held; i-- > 0;) {
-        if ((i < kHeldKeep ? t_held[i] : t_heldMore[i - kHeldKeep]) != k) continue;
+        if ((i < kHeldKeep ? t_kernel.held[i] : t_heldMore[i - kHeldKeep]) != k) continue;
         // The ones taken after it move down one place.
         for (size_t j = i; j + 1 < held; ++j) {
-            const uintptr_t next = j + 1 < kHeldKeep ? t_held[j + 1] : t_heldMore[j + 1 - kHeldKeep];
+            const uintptr_t next = j + 1 < kHeldKeep ? t_kernel.held[j + 1] : t_heldMore[j + 1 - kHeldKeep];
             if (j < kHeldKeep)
-                t_held[j] = next;
+                t_kernel.held[j] = next;
             else
                 t_heldMore[j - kHeldKeep] = next;
         }
         if (held > kHeldKeep) t_heldMore.pop_back();
-        t_heldCount = held - 1;
+        t_kernel.heldCount = held - 1;
         break;
     }
 }

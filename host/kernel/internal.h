@@ -177,19 +177,70 @@ struct State {
 
 extern State* g;
 
-// This thread's record in the run (nullptr for a thread not of the run), its
-// IRQL, and its depth of NoPreemption scopes: read on every kernel call, so
-// constant-initialised (no guard on each access).
-extern constinit thread_local ThreadRec* t_self;
-extern constinit thread_local KIRQL t_irql;
-extern constinit thread_local int t_noPreempt;
+// Dispatcher objects and spin locks are known once initialised; memory
+// that is allocated or freed forgets the objects it held.
+enum class ObjectKind : uint8_t { Event, SpinLock };
+void objectInitialized(const void* object, ObjectKind kind);
+// What a thread remembers of the objects it found known: each with the
+// generation of its slot then (a slot moves on whenever an object of the
+// slot is forgotten or changes kind). Found again while the slot has not
+// moved, an object is known without a look at the table: the check of
+// every event and spin lock of a request, inline.
+struct SeenObject {
+    uintptr_t address = 0;
+    uint64_t generation = 0;
+    ObjectKind kind = ObjectKind::Event;
+};
+// By a hash of the address (the objects of one request lie a few bytes
+// apart); 256 entries, two places for each address: the entry of its hash
+// and its neighbour, where the one it displaced goes, so that two objects of
+// a request whose addresses share a hash do not push each other out at every
+// packet.
+constexpr size_t kSeenObjects = 256;
+// The spin locks a thread holds, in the order taken (the first ones in an
+// array that needs no construction; a thread holding more has the rest in a
+// vector of checks.cpp).
+constexpr size_t kHeldKeep = 32;
+
+// A thread as the owner of the spin locks it holds: a lock's word holds the
+// address of its owner's token, and the token the owner's name, so that a
+// long spin can name the holder.
+struct SpinOwner {
+    std::atomic<const char*> name{nullptr};
+};
+
+// What the kernel keeps per thread and reads on every kernel call: this
+// thread's record in the run (nullptr for a thread not of the run), its IRQL,
+// its depth of NoPreemption scopes, the spin locks it holds, its spin lock
+// owner's token and the objects it has seen known. Constant-initialised (no
+// guard on each access), and one object, so that a routine that reads many
+// of them computes its address once (in position-independent code each
+// thread-local variable's address is computed again at each access).
+struct KernelThread {
+    ThreadRec* self = nullptr;
+    KIRQL irql = PASSIVE_LEVEL;
+    bool tokenRegistered = false;
+    int noPreempt = 0;
+    size_t heldCount = 0;
+    SpinOwner token;
+    uintptr_t held[kHeldKeep] = {};
+    SeenObject seen[kSeenObjects] = {};
+};
+extern constinit thread_local KernelThread t_kernel;
+// This thread's KernelThread, its address computed here once: the hot
+// routines take it at their start and pass it to the checks they inline.
+[[gnu::always_inline]] inline KernelThread& kernelThread() {
+    KernelThread* k = &t_kernel;
+    asm("" : "+r"(k));
+    return *k;
+}
 
 [[noreturn]] void outsideRun();
 inline State& st() {
     if (__builtin_expect(!g, 0)) outsideRun();
     return *g;
 }
-inline ThreadRec* self() { return t_self; }
+inline ThreadRec* self() { return t_kernel.self; }
 std::string threadName();
 // Texts kept for the life of the process, one copy per distinct text: the
 // records made on every request (IRP histories, pool blocks, spin lock
@@ -197,12 +248,13 @@ std::string threadName();
 const char* intern(const std::string& text);
 // threadName(), interned; looked up once per thread record.
 const char* threadNameInternedSlow();
-inline const char* threadNameInterned() {
-    ThreadRec* t = t_self;
+inline const char* threadNameInterned(KernelThread& k) {
+    ThreadRec* t = k.self;
     if (t && t->internedName) return t->internedName;
     return threadNameInternedSlow();
 }
-inline KIRQL& irql() { return t_irql; }
+inline const char* threadNameInterned() { return threadNameInterned(t_kernel); }
+inline KIRQL& irql() { return t_kernel.irql; }
 
 // Reports a violation: aborts or records. Returns normally only when recorded.
 void violation(const std::string& kind, const std::string& report);
@@ -259,8 +311,8 @@ inline int64_t eventTime() {
 // A thread that is not of the run never looks at the run here: the event it
 // just set may have ended the run (its owner deletes it meanwhile).
 void preemptionPointSerial();
-inline void preemptionPoint() {
-    if (!t_self || t_noPreempt) return;
+inline void preemptionPoint(KernelThread& k) {
+    if (!k.self || k.noPreempt) return;
     State* s = g;
     if (!s || !s->serial) return;
     // Nobody else ready to run: no turn to pass, no lock to take. The ready
@@ -269,6 +321,7 @@ inline void preemptionPoint() {
     if (s->readyCount.load(std::memory_order_relaxed) == 0) return;
     preemptionPointSerial();
 }
+inline void preemptionPoint() { preemptionPoint(t_kernel); }
 void queueWork(std::function<void()> fn);
 void raiseTo(KIRQL level, KIRQL* old);
 bool spinLockHeldByMe(PKSPIN_LOCK lock);
@@ -351,45 +404,25 @@ inline KIRQL highestIrql(Routine r) { return kIrqlHighest.highest[(size_t)r]; }
 // Reports a call above the routine's highest IRQL (false).
 bool irqlRefused(Routine r);
 // Reports a call above the routine's highest IRQL; false when it was one.
-inline bool irqlAllowed(Routine r) {
-    if (__builtin_expect(t_irql <= kIrqlHighest.highest[(size_t)r], 1)) return true;
+inline bool irqlAllowed(KernelThread& k, Routine r) {
+    if (__builtin_expect(k.irql <= kIrqlHighest.highest[(size_t)r], 1)) return true;
     return irqlRefused(r);
 }
+inline bool irqlAllowed(Routine r) { return irqlAllowed(t_kernel, r); }
 
-// Dispatcher objects and spin locks are known once initialised; memory
-// that is allocated or freed forgets the objects it held.
-enum class ObjectKind : uint8_t { Event, SpinLock };
-void objectInitialized(const void* object, ObjectKind kind);
-// What a thread remembers of the objects it found known: each with the
-// generation of its slot then (a slot moves on whenever an object of the
-// slot is forgotten or changes kind). Found again while the slot has not
-// moved, an object is known without a look at the table: the check of
-// every event and spin lock of a request, inline.
-struct SeenObject {
-    uintptr_t address = 0;
-    uint64_t generation = 0;
-    ObjectKind kind = ObjectKind::Event;
-};
-// By a hash of the address (the objects of one request lie a few bytes
-// apart); 256 entries, two places for each address: the entry of its hash
-// and its neighbour, where the one it displaced goes, so that two objects of
-// a request whose addresses share a hash do not push each other out at every
-// packet.
-constexpr size_t kSeenObjects = 256;
-extern constinit thread_local SeenObject t_seen[kSeenObjects];
 inline size_t seenIndex(uintptr_t a) { return (size_t)(((uint64_t)(a >> 3) * 0x9E3779B97F4A7C15ull) >> 56); }
 // Whether this thread has seen object known as kind in generation.
-inline bool seenKnown(uintptr_t a, ObjectKind kind, uint64_t generation) {
+inline bool seenKnown(KernelThread& k, uintptr_t a, ObjectKind kind, uint64_t generation) {
     const size_t i = seenIndex(a);
-    const SeenObject& first = t_seen[i];
+    const SeenObject& first = k.seen[i];
     if (first.address == a && first.kind == kind && first.generation == generation) return true;
-    const SeenObject& second = t_seen[i ^ 1];
+    const SeenObject& second = k.seen[i ^ 1];
     return second.address == a && second.kind == kind && second.generation == generation;
 }
 inline void seenRemember(uintptr_t a, uint64_t generation, ObjectKind kind) {
     const size_t i = seenIndex(a);
-    SeenObject& first = t_seen[i];
-    if (first.address != a && first.address != 0) t_seen[i ^ 1] = first;
+    SeenObject& first = t_kernel.seen[i];
+    if (first.address != a && first.address != 0) t_kernel.seen[i ^ 1] = first;
     first = SeenObject{a, generation, kind};
 }
 // The slots' generations, one cache line each (a slot moved by one thread is
@@ -406,11 +439,14 @@ inline std::atomic<uint64_t>& generationOf(GenerationSlot* slots, uintptr_t a) {
 extern GenerationSlot* g_objectSlots;
 // Reports use of an object that was never initialised; false then.
 bool objectKnownSlow(const void* object, ObjectKind kind, const char* routine);
-inline bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
+inline bool objectKnown(KernelThread& k, const void* object, ObjectKind kind, const char* routine) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
     GenerationSlot* slots = g_objectSlots;
-    if (slots && seenKnown(a, kind, generationOf(slots, a).load(std::memory_order_acquire))) return true;
+    if (slots && seenKnown(k, a, kind, generationOf(slots, a).load(std::memory_order_acquire))) return true;
     return objectKnownSlow(object, kind, routine);
+}
+inline bool objectKnown(const void* object, ObjectKind kind, const char* routine) {
+    return objectKnown(t_kernel, object, kind, routine);
 }
 // Memory allocated or freed: the known objects it held are forgotten. The
 // look at the counts of known objects by stretch is inline (most memory
@@ -440,33 +476,29 @@ bool onThisStack(const void* p);
 // Interned: one text per combination of arguments.
 const char* waitArguments(const void* object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable);
 
-// Spin lock order and long spins.
-// The spin locks this thread holds, in the order taken (the first ones in
-// an array that needs no construction; a thread holding more has the rest
-// in a vector of checks.cpp).
-constexpr size_t kHeldKeep = 32;
-extern constinit thread_local uintptr_t t_held[kHeldKeep];
-extern constinit thread_local size_t t_heldCount;
+// Spin lock order and long spins (the locks held: KernelThread::held).
 void spinLockTakenSlow(PKSPIN_LOCK lock);
 void spinLockReleasedSlow(PKSPIN_LOCK lock);
-inline void spinLockTaken(PKSPIN_LOCK lock) {
-    if (t_heldCount == 0) {
+inline void spinLockTaken(KernelThread& k, PKSPIN_LOCK lock) {
+    if (k.heldCount == 0) {
         // The first lock a thread holds makes no pair to order.
-        t_held[0] = reinterpret_cast<uintptr_t>(lock);
-        t_heldCount = 1;
+        k.held[0] = reinterpret_cast<uintptr_t>(lock);
+        k.heldCount = 1;
         return;
     }
     spinLockTakenSlow(lock);
 }
-inline void spinLockReleased(PKSPIN_LOCK lock) {
+inline void spinLockReleased(KernelThread& k, PKSPIN_LOCK lock) {
     // Mostly the lock taken last goes first.
-    const size_t held = t_heldCount;
-    if (held && held <= kHeldKeep && t_held[held - 1] == reinterpret_cast<uintptr_t>(lock)) {
-        t_heldCount = held - 1;
+    const size_t held = k.heldCount;
+    if (held && held <= kHeldKeep && k.held[held - 1] == reinterpret_cast<uintptr_t>(lock)) {
+        k.heldCount = held - 1;
         return;
     }
     spinLockReleasedSlow(lock);
 }
+inline void spinLockTaken(PKSPIN_LOCK lock) { spinLockTaken(t_kernel, lock); }
+inline void spinLockReleased(PKSPIN_LOCK lock) { spinLockReleased(t_kernel, lock); }
 // Called now and then while spinning: reports a hang once the spin has lasted
 // longer than the run's limit. *since is 0 at the first call.
 void spinning(PKSPIN_LOCK lock, int64_t* since, bool* reported);

@@ -210,7 +210,7 @@ NTSTATUS sendIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
 // ------------------------------------------------------------------ requests
 struct Request::State {
     KEVENT done;
-    std::mutex lock;
+    ShortLock lock;  // held for a few fields at a time, never across a call into the kernel
     bool finished = false;
     int irpRefs = 1;
     PIRP irp = nullptr;
@@ -325,7 +325,7 @@ std::shared_ptr<Request::State> newState() {
 Request::Request(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 bool Request::done() const {
-    std::lock_guard<std::mutex> l(state_->lock);
+    std::lock_guard<ShortLock> l(state_->lock);
     return state_->finished;
 }
 
@@ -338,7 +338,7 @@ bool Request::wait(int64_t timeoutMs) {
 bool Request::cancel() {
     PIRP irp;
     {
-        std::lock_guard<std::mutex> l(state_->lock);
+        std::lock_guard<ShortLock> l(state_->lock);
         if (state_->finished) return false;
         ++state_->irpRefs;
         irp = state_->irp;
@@ -346,7 +346,7 @@ bool Request::cancel() {
     BOOLEAN r = IoCancelIrp(irp);
     bool freeIt;
     {
-        std::lock_guard<std::mutex> l(state_->lock);
+        std::lock_guard<ShortLock> l(state_->lock);
         freeIt = --state_->irpRefs == 0;
     }
     if (freeIt) freeIrpInternal(irp);
@@ -354,21 +354,21 @@ bool Request::cancel() {
 }
 
 NTSTATUS Request::dispatchStatus() const {
-    std::lock_guard<std::mutex> l(state_->lock);
+    std::lock_guard<ShortLock> l(state_->lock);
     return state_->dispatch;
 }
 IoResult Request::result() const {
-    std::lock_guard<std::mutex> l(state_->lock);
+    std::lock_guard<ShortLock> l(state_->lock);
     return state_->result;
 }
 void Request::takeResult(IoResult* into) {
-    std::lock_guard<std::mutex> l(state_->lock);
+    std::lock_guard<ShortLock> l(state_->lock);
     into->status = state_->result.status;
     into->information = state_->result.information;
     into->output.swap(state_->result.output);
 }
 bool Request::takeResultIfDone(IoResult* into) {
-    std::lock_guard<std::mutex> l(state_->lock);
+    std::lock_guard<ShortLock> l(state_->lock);
     if (!state_->finished) return false;
     into->status = state_->result.status;
     into->information = state_->result.information;
@@ -382,7 +382,7 @@ std::vector<uint8_t> Request::output() const { return result().output; }
 struct Handle::Impl {
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT device = nullptr;
-    std::mutex lock;       // open, dispatching, closed
+    ShortLock lock;        // open, dispatching, closed (a few fields at a time)
     bool open = false;
     int dispatching = 0;   // dispatch routines running for requests on the handle
     bool closed = false;   // cleanup and close sent: the last dispatch lets go
@@ -395,11 +395,11 @@ struct Handle::Impl {
     PDEVICE_OBJECT topOfItsStack() {
         const uint64_t generation = stacksGeneration();
         {
-            std::lock_guard<std::mutex> l(lock);
+            std::lock_guard<ShortLock> l(lock);
             if (top && topGeneration == generation) return top;
         }
         PDEVICE_OBJECT found = topOfStack(device);
-        std::lock_guard<std::mutex> l(lock);
+        std::lock_guard<ShortLock> l(lock);
         top = found;
         topGeneration = generation;
         return found;
@@ -407,7 +407,7 @@ struct Handle::Impl {
 
     // A request on the handle begins its dispatch.
     bool enter() {
-        std::lock_guard<std::mutex> l(lock);
+        std::lock_guard<ShortLock> l(lock);
         if (!open) return false;
         ++dispatching;
         return true;
@@ -416,7 +416,7 @@ struct Handle::Impl {
     void leave() {
         bool last;
         {
-            std::lock_guard<std::mutex> l(lock);
+            std::lock_guard<ShortLock> l(lock);
             last = --dispatching == 0 && closed;
         }
         if (last) release();
@@ -443,7 +443,7 @@ Handle::~Handle() {
 }
 bool Handle::valid() const {
     if (!impl_) return false;
-    std::lock_guard<std::mutex> l(impl_->lock);
+    std::lock_guard<ShortLock> l(impl_->lock);
     return impl_->open;
 }
 PFILE_OBJECT Handle::file() const { return impl_ ? impl_->file : nullptr; }
@@ -477,7 +477,7 @@ NTSTATUS Handle::close() {
     std::shared_ptr<Impl> impl = impl_;
     if (!impl) return STATUS_INVALID_HANDLE;
     {
-        std::lock_guard<std::mutex> l(impl->lock);
+        std::lock_guard<ShortLock> l(impl->lock);
         if (!impl->open) return STATUS_INVALID_HANDLE;
         impl->open = false;
     }
@@ -488,7 +488,7 @@ NTSTATUS Handle::close() {
             s = sendSync(impl->device, IRP_MJ_CLOSE, 0, {}, nullptr, STATUS_SUCCESS, impl->file);
     }
     {
-        std::lock_guard<std::mutex> l(impl->lock);
+        std::lock_guard<ShortLock> l(impl->lock);
         impl->closed = true;
         if (impl->dispatching > 0) return s;  // the last dispatch to return lets go
     }
@@ -572,7 +572,7 @@ Request Handle::deviceControlInto(ULONG code, const std::vector<uint8_t>& input,
         requestClosed(done);
         bool freeIt;
         {
-            std::lock_guard<std::mutex> l(raw->lock);
+            std::lock_guard<ShortLock> l(raw->lock);
             raw->result.status = done->IoStatus.Status;
             raw->result.information = done->IoStatus.Information;
             if (method == 3) {
@@ -597,7 +597,7 @@ Request Handle::deviceControlInto(ULONG code, const std::vector<uint8_t>& input,
     }, state);
     NTSTATUS s = callDriver(top, irp, false, true);
     {
-        std::lock_guard<std::mutex> l(state->lock);
+        std::lock_guard<ShortLock> l(state->lock);
         state->dispatch = s;
         if (state->finished && s != STATUS_PENDING && s != state->result.status)
             violation("dispatch status mismatch", requestText(code, state->device) +

@@ -15,17 +15,12 @@ namespace vx::host::detail {
 
 State* g = nullptr;
 
-constinit thread_local ThreadRec* t_self = nullptr;
-constinit thread_local KIRQL t_irql = PASSIVE_LEVEL;
-constinit thread_local int t_noPreempt = 0;
+constinit thread_local KernelThread t_kernel;
 
 namespace {
-// A thread as the owner of the spin locks it holds: a lock's word holds the
-// address of its owner's token, and the token the owner's name, so that a
-// long spin can name the holder without any bookkeeping per acquisition.
-// Tokens register while their thread lives, so that a report never reads
-// the token of a thread that has ended.
-struct SpinOwner;
+// A thread's spin lock owner's token (KernelThread::token) names it without
+// any bookkeeping per acquisition. Tokens register while their thread lives,
+// so that a report never reads the token of a thread that has ended.
 std::mutex& ownersLock() {
     static std::mutex* m = new std::mutex;
     return *m;
@@ -36,31 +31,27 @@ std::unordered_set<const SpinOwner*>& owners() {
 }
 // The token itself needs no construction (a thread reaches it without a
 // guard on every acquisition); it registers at its thread's first spin lock.
-struct SpinOwner {
-    std::atomic<const char*> name{nullptr};
-};
-constinit thread_local SpinOwner t_token;
-constinit thread_local bool t_tokenRegistered = false;
 struct SpinOwnerRegistration {
     SpinOwnerRegistration() {
         std::lock_guard<std::mutex> l(ownersLock());
-        owners().insert(&t_token);
+        owners().insert(&t_kernel.token);
     }
     ~SpinOwnerRegistration() {
         std::lock_guard<std::mutex> l(ownersLock());
-        owners().erase(&t_token);
-        t_tokenRegistered = false;
+        owners().erase(&t_kernel.token);
+        t_kernel.tokenRegistered = false;
     }
 };
 void registerToken() {
     thread_local SpinOwnerRegistration registration;
-    t_tokenRegistered = true;
+    t_kernel.tokenRegistered = true;
 }
 // This thread's token, registered.
-SpinOwner* token() {
-    if (__builtin_expect(!t_tokenRegistered, 0)) registerToken();
-    return &t_token;
+SpinOwner* token(KernelThread& k) {
+    if (__builtin_expect(!k.tokenRegistered, 0)) registerToken();
+    return &k.token;
 }
+SpinOwner* token() { return token(t_kernel); }
 }  // namespace
 
 void outsideRun() {
@@ -69,7 +60,7 @@ void outsideRun() {
 }
 
 std::string threadName() {
-    if (t_self) return t_self->name;
+    if (t_kernel.self) return t_kernel.self->name;
     std::ostringstream s;
     s << "foreign thread " << std::this_thread::get_id();
     return s.str();
@@ -83,9 +74,9 @@ const char* intern(const std::string& text) {
 }
 
 const char* threadNameInternedSlow() {
-    if (t_self) {
-        if (!t_self->internedName) t_self->internedName = intern(t_self->name);
-        return t_self->internedName;
+    if (t_kernel.self) {
+        if (!t_kernel.self->internedName) t_kernel.self->internedName = intern(t_kernel.self->name);
+        return t_kernel.self->internedName;
     }
     // A thread that is not of the run keeps its name for its life.
     thread_local const char* foreign = nullptr;
@@ -235,10 +226,11 @@ bool realClock() { return g->options.clock == ClockMode::Real; }
 // holder does to an event no waiter can see before it is done (a thread not
 // of the run that waits enlists and then looks at the state again, as on
 // the real clock).
-bool holdsTurn() {
-    ThreadRec* t = t_self;
+bool holdsTurn(KernelThread& k) {
+    ThreadRec* t = k.self;
     return t && g->serial && __atomic_load_n(&g->running, __ATOMIC_RELAXED) == t;
 }
+bool holdsTurn() { return holdsTurn(t_kernel); }
 ThreadRec* fromLink(LIST_ENTRY* e) {
     return reinterpret_cast<ThreadRec*>(reinterpret_cast<char*>(e) - offsetof(ThreadRec, waitLink));
 }
@@ -477,9 +469,9 @@ void timerLoop(ThreadRec* me) {
             g->timers.erase(it);
             l.unlock();
             fn();
-            if (t_irql != PASSIVE_LEVEL) {
-                violation("IRQL not restored", "a host timer returned at IRQL " + std::to_string(t_irql));
-                t_irql = PASSIVE_LEVEL;
+            if (t_kernel.irql != PASSIVE_LEVEL) {
+                violation("IRQL not restored", "a host timer returned at IRQL " + std::to_string(t_kernel.irql));
+                t_kernel.irql = PASSIVE_LEVEL;
             }
             l.lock();
             continue;
@@ -499,9 +491,9 @@ void workerLoop(ThreadRec* me) {
             g->work.pop_front();
             l.unlock();
             fn();
-            if (t_irql != PASSIVE_LEVEL) {
-                violation("IRQL not restored", "a work item returned at IRQL " + std::to_string(t_irql));
-                t_irql = PASSIVE_LEVEL;
+            if (t_kernel.irql != PASSIVE_LEVEL) {
+                violation("IRQL not restored", "a work item returned at IRQL " + std::to_string(t_kernel.irql));
+                t_kernel.irql = PASSIVE_LEVEL;
             }
             l.lock();
             continue;
@@ -617,9 +609,9 @@ void OsThread::wait() {
 }
 
 void threadStarted() {
-    t_self = nullptr;
-    t_irql = PASSIVE_LEVEL;
-    t_noPreempt = 0;
+    t_kernel.self = nullptr;
+    t_kernel.irql = PASSIVE_LEVEL;
+    t_kernel.noPreempt = 0;
     threadChecksStarted();
 }
 
@@ -634,8 +626,8 @@ ThreadRec* startService(const char* name, void (*loop)(ThreadRec*)) {
         addThread(t);
     }
     t->os = OsThread::start([t, loop] {
-        t_self = t;
-        t_irql = PASSIVE_LEVEL;
+        t_kernel.self = t;
+        t_kernel.irql = PASSIVE_LEVEL;
         {
             std::unique_lock<std::mutex> l(g->lock);
             awaitTurn(l, t);
@@ -667,7 +659,7 @@ NTSTATUS hostWait(PKEVENT event, int64_t deadline, const char* kind, const void*
     std::unique_lock<std::mutex> l(s.lock);
     if (event && takeSignal(event)) return STATUS_SUCCESS;
     if (deadline != kNoDeadline && deadline <= now()) return STATUS_TIMEOUT;
-    ThreadRec* t = t_self;
+    ThreadRec* t = t_kernel.self;
     std::unique_ptr<ThreadRec> temp;
     if (!t) {
         // A thread that is not of the run takes part while it waits.
@@ -714,8 +706,8 @@ void queueWork(std::function<void()> fn) {
 }
 
 void preemptionPointSerial() {
-    ThreadRec* me = t_self;
-    if (!me || t_noPreempt) return;
+    ThreadRec* me = t_kernel.self;
+    if (!me || t_kernel.noPreempt) return;
     State* s = g;
     if (!s || !s->serial) return;
     // Nobody else ready to run: no turn to pass, no lock to take. The ready
@@ -733,7 +725,7 @@ void preemptionPointSerial() {
 // A thread that finds a spin lock taken gives the turn to another ready
 // thread (the owner cannot release it otherwise). False when none is ready.
 bool yieldToOther() {
-    ThreadRec* me = t_self;
+    ThreadRec* me = t_kernel.self;
     if (!me) return false;
     State* s = g;
     if (!s || !s->serial) return false;
@@ -758,8 +750,8 @@ bool spinLockHeldByMe(PKSPIN_LOCK lock) {
 }
 
 void raiseTo(KIRQL level, KIRQL* old) {
-    *old = t_irql;
-    if (level > t_irql) t_irql = level;
+    *old = t_kernel.irql;
+    if (level > t_kernel.irql) t_kernel.irql = level;
 }
 
 // ------------------------------------------------------------------ Thread objects
@@ -793,7 +785,7 @@ void Thread::join() {
     {
         std::unique_lock<std::mutex> l(g->lock);
         if (!t->finished) {
-            ThreadRec* me = t_self;
+            ThreadRec* me = t_kernel.self;
             std::unique_ptr<ThreadRec> temp;
             if (!me) {
                 temp = std::make_unique<ThreadRec>();
@@ -826,15 +818,15 @@ Thread spawn(std::string name, std::function<void()> fn) {
     th.impl_ = std::make_shared<Thread::Impl>();
     th.impl_->rec = t;
     t->os = OsThread::start([t, fn = std::move(fn)]() mutable {
-        t_self = t;
-        t_irql = PASSIVE_LEVEL;
+        t_kernel.self = t;
+        t_kernel.irql = PASSIVE_LEVEL;
         {
             std::unique_lock<std::mutex> l(g->lock);
             awaitTurn(l, t);
         }
         fn();
-        if (t_irql != PASSIVE_LEVEL)
-            violation("IRQL not restored", "thread " + t->name + " ended at IRQL " + std::to_string(t_irql));
+        if (t_kernel.irql != PASSIVE_LEVEL)
+            violation("IRQL not restored", "thread " + t->name + " ended at IRQL " + std::to_string(t_kernel.irql));
         std::lock_guard<std::mutex> l(g->lock);
         t->finished = true;
         for (ThreadRec* j : t->joiners) wake(j, STATUS_SUCCESS);
@@ -845,24 +837,24 @@ Thread spawn(std::string name, std::function<void()> fn) {
 }
 
 AttachThread::AttachThread(std::string name) : attached_(false) {
-    if (t_self) return;
+    if (t_kernel.self) return;
     ThreadRec* t = new ThreadRec;
     t->name = std::move(name);
     std::unique_lock<std::mutex> l(st().lock);
     addThread(t);
     awaitTurn(l, t);
-    t_self = t;
+    t_kernel.self = t;
     attached_ = true;
 }
 
 AttachThread::~AttachThread() {
     if (!attached_) return;
-    ThreadRec* t = t_self;
+    ThreadRec* t = t_kernel.self;
     {
         std::lock_guard<std::mutex> l(g->lock);
         removeThread(t);
     }
-    t_self = nullptr;
+    t_kernel.self = nullptr;
     delete t;
 }
 
@@ -886,7 +878,7 @@ HostRun::HostRun(RunOptions options) {
     g->rng = g->seed;
     g->serial = options.clock == ClockMode::Virtual;
     g->switchOdds = uint64_t{2} << (nextRandom() % 5);  // 2 to 32
-    t_irql = PASSIVE_LEVEL;
+    t_kernel.irql = PASSIVE_LEVEL;
     ThreadRec* me = new ThreadRec;
     me->name = "main";
     {
@@ -894,7 +886,7 @@ HostRun::HostRun(RunOptions options) {
         addThread(me);
     }
     g->creator = me;
-    t_self = me;
+    t_kernel.self = me;
     resetPool();
     resetServiceFaults();
     resetRegistry();
@@ -965,8 +957,8 @@ HostRun::~HostRun() {
         removeThread(g->creator);
     }
     delete g->creator;
-    t_self = nullptr;
-    t_irql = PASSIVE_LEVEL;
+    t_kernel.self = nullptr;
+    t_kernel.irql = PASSIVE_LEVEL;
     delete g;
     g = nullptr;
 }
@@ -981,8 +973,8 @@ uint64_t preemptions() {
 
 void yieldPoint() { preemptionPoint(); }
 
-NoPreemption::NoPreemption() { ++t_noPreempt; }
-NoPreemption::~NoPreemption() { --t_noPreempt; }
+NoPreemption::NoPreemption() { ++t_kernel.noPreempt; }
+NoPreemption::~NoPreemption() { --t_kernel.noPreempt; }
 
 std::vector<Violation> violations() {
     std::lock_guard<std::mutex> l(st().violationLock);
@@ -1006,7 +998,7 @@ ClockMode clockMode() { return st().options.clock; }
 void waitIdle() {
     State& s = st();
     std::unique_lock<std::mutex> l(s.lock);
-    ThreadRec* t = t_self;
+    ThreadRec* t = t_kernel.self;
     if (!t) {
         std::fprintf(stderr, "vortanex host: waitIdle from a thread that is not of the run\n");
         std::abort();
@@ -1121,39 +1113,43 @@ namespace {
 }
 }  // namespace
 
+// The thread's kernel state is found once and serves every check of the
+// acquisition and of the release.
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
-    preemptionPoint();
-    KIRQL old = irql();
-    irqlAllowed(Routine::KfAcquireSpinLock);
-    if (!objectKnown(lock, ObjectKind::SpinLock, "KfAcquireSpinLock")) KeInitializeSpinLock(lock);
-    SpinOwner* tok = token();
+    KernelThread& k = kernelThread();
+    preemptionPoint(k);
+    KIRQL old = k.irql;
+    irqlAllowed(k, Routine::KfAcquireSpinLock);
+    if (!objectKnown(k, lock, ObjectKind::SpinLock, "KfAcquireSpinLock")) KeInitializeSpinLock(lock);
+    SpinOwner* tok = token(k);
     ULONG_PTR me = reinterpret_cast<ULONG_PTR>(tok);
-    irql() = DISPATCH_LEVEL;
+    k.irql = DISPATCH_LEVEL;
     ULONG_PTR holder = 0;
     if (!__atomic_compare_exchange_n(lock, &holder, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED) &&
         !acquireTaken(lock, me, holder))
         return old;
-    tok->name.store(threadNameInterned(), std::memory_order_relaxed);
-    spinLockTaken(lock);
+    tok->name.store(threadNameInterned(k), std::memory_order_relaxed);
+    spinLockTaken(k, lock);
     return old;
 }
 
 void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql) {
-    ULONG_PTR me = reinterpret_cast<ULONG_PTR>(token());
+    KernelThread& k = kernelThread();
+    ULONG_PTR me = reinterpret_cast<ULONG_PTR>(token(k));
     ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (cur != me) {
         releasedByOther(lock);
         return;
     }
-    irqlAllowed(Routine::KfReleaseSpinLock);
-    spinLockReleased(lock);
+    irqlAllowed(k, Routine::KfReleaseSpinLock);
+    spinLockReleased(k, lock);
     __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
-    if (oldIrql > irql()) {
+    if (oldIrql > k.irql) {
         releasedToHigher();
         return;
     }
-    irql() = oldIrql;
-    preemptionPoint();
+    k.irql = oldIrql;
+    preemptionPoint(k);
 }
 
 // Each interlocked operation is a point where another processor may get in
@@ -1240,24 +1236,26 @@ LONG setEventReal(PKEVENT event) {
 }  // namespace vx::host::detail
 
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
-    irqlAllowed(Routine::KeSetEvent);
-    if (!objectKnown(event, ObjectKind::Event, "KeSetEvent")) return 0;
+    KernelThread& k = kernelThread();
+    irqlAllowed(k, Routine::KeSetEvent);
+    if (!objectKnown(k, event, ObjectKind::Event, "KeSetEvent")) return 0;
     // The turn's holder: no thread of the run to hand the turn to here (it
     // holds it), so no dispatch; waiters are woken under the lock.
-    const LONG prev = st().options.clock == vx::host::ClockMode::Real || holdsTurn() ? setEventReal(event)
-                                                                                    : setEventUnderLock(event);
+    const LONG prev = st().options.clock == vx::host::ClockMode::Real || holdsTurn(k) ? setEventReal(event)
+                                                                                     : setEventUnderLock(event);
     // The thread it woke may run before this one goes on.
-    preemptionPoint();
+    preemptionPoint(k);
     return prev;
 }
 
 void KeClearEvent(PKEVENT event) {
-    irqlAllowed(Routine::KeClearEvent);
-    if (!objectKnown(event, ObjectKind::Event, "KeClearEvent")) return;
+    KernelThread& k = kernelThread();
+    irqlAllowed(k, Routine::KeClearEvent);
+    if (!objectKnown(k, event, ObjectKind::Event, "KeClearEvent")) return;
     // The state alone changes: on the real clock no lock is needed for it,
     // nor for the holder of a serial run's turn.
     std::unique_lock<std::mutex> l(st().lock, std::defer_lock);
-    if (!realClock() && !holdsTurn()) l.lock();
+    if (!realClock() && !holdsTurn(k)) l.lock();
     __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -1289,23 +1287,24 @@ int64_t deadlineFrom(PLARGE_INTEGER timeout) {
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
                                PLARGE_INTEGER timeout) {
     st();
-    preemptionPoint();
+    KernelThread& k = kernelThread();
+    preemptionPoint(k);
     if (!object) {
         violation("bad wait", "KeWaitForSingleObject on a NULL object in " + threadName());
         return STATUS_INVALID_PARAMETER;
     }
-    if (irql() >= DISPATCH_LEVEL && (!timeout || timeout->QuadPart != 0)) {
+    if (k.irql >= DISPATCH_LEVEL && (!timeout || timeout->QuadPart != 0)) {
         violation("wait at DISPATCH_LEVEL",
                   "KeWaitForSingleObject with " + std::string(timeout ? "a time limit" : "no time limit") +
                       " at IRQL " + std::to_string(irql()) + " in " + threadName());
         return STATUS_TIMEOUT;
     }
-    irqlAllowed(Routine::KeWaitForSingleObject);
-    if (!objectKnown(object, ObjectKind::Event, "KeWaitForSingleObject")) return STATUS_INVALID_PARAMETER;
+    irqlAllowed(k, Routine::KeWaitForSingleObject);
+    if (!objectKnown(k, object, ObjectKind::Event, "KeWaitForSingleObject")) return STATUS_INVALID_PARAMETER;
     const char* args = waitArguments(object, reason, mode, alertable);
     // Signalled already: taken as hostWait would take it first (without the
     // lock on the real clock and for the holder of a serial run's turn).
-    if ((realClock() || holdsTurn()) && takeSignal(static_cast<PKEVENT>(object))) {
+    if ((realClock() || holdsTurn(k)) && takeSignal(static_cast<PKEVENT>(object))) {
         refreshEventTime();  // what the thread records next is of a later step
         return STATUS_SUCCESS;
     }
