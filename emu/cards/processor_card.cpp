@@ -298,8 +298,9 @@ const CardAnswer& ProcessorCard::t0Header(const Bytes& h) {
             // More than the card can send now: the rest waits for GET RESPONSE.
             const size_t now = outgoing ? apdu.le : 0;
             if (now) {
-                out.push_back(ins);
-                out.insert(out.end(), r.data.begin(), r.data.begin() + static_cast<long>(now));
+                out.resize(1 + now);
+                out[0] = ins;
+                std::copy(r.data.begin(), r.data.begin() + static_cast<long>(now), out.begin() + 1);
             }
             t0Pending_.assign(r.data.begin() + static_cast<long>(now), r.data.end());
             const Bytes status = Sw(static_cast<uint16_t>(0x6100 | (std::min<size_t>(t0Pending_.size(), 256) & 0xFF)));
@@ -309,10 +310,11 @@ const CardAnswer& ProcessorCard::t0Header(const Bytes& h) {
         delay = 0;
         if (!outgoing || r.data.empty()) return remoteAnswer(nulls, Sw(r.sw));
         if (r.data.size() < apdu.le) return remoteAnswer(nulls, Sw(static_cast<uint16_t>(0x6C00 | r.data.size())));
-        out.push_back(ins);
-        out.insert(out.end(), r.data.begin(), r.data.end());
-        out.push_back(static_cast<uint8_t>(r.sw >> 8));
-        out.push_back(static_cast<uint8_t>(r.sw));
+        out.resize(1 + r.data.size() + 2);
+        out[0] = ins;
+        std::copy(r.data.begin(), r.data.end(), out.begin() + 1);
+        out[1 + r.data.size()] = static_cast<uint8_t>(r.sw >> 8);
+        out[2 + r.data.size()] = static_cast<uint8_t>(r.sw);
         return remoteAnswer(nulls, out);
     }
     const ApduResponse& r = run(apdu);

@@ -2,17 +2,18 @@
 // LEN, the INF bytes and the epilogue (LRC, or CRC with crc).
 #pragma once
 
-#include <algorithm>
+#include <cstring>
 
 #include "emu/cards/card.h"
 
 namespace vx::emu::test {
 
 inline Bytes T1Block(uint8_t pcb, const Bytes& inf, bool crc = false) {
-    Bytes b(3 + inf.size());
+    const size_t n = inf.size();
+    Bytes b(3 + n);
     b[1] = pcb;
-    b[2] = static_cast<uint8_t>(inf.size());
-    std::copy(inf.begin(), inf.end(), b.begin() + 3);
+    b[2] = static_cast<uint8_t>(n);
+    if (n) std::memcpy(b.data() + 3, inf.data(), n);
     AppendEdc(b, crc);
     return b;
 }
