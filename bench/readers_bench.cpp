@@ -50,24 +50,34 @@ bool Ready(Slot& s) {
     return Sw(Transmit(s.handle, kGetChallenge)) == 0x9000;
 }
 
+stack::StackOptions RealClock() {
+    stack::StackOptions options;
+    options.clock = host::ClockMode::Real;
+    return options;
+}
+
+// The driver loaded and one ready reader with the t0 card plugged in per
+// slot; "" or what failed.
+std::string LoadAndPlug(stack::Stack& stack, std::vector<Slot>& slots) {
+    if (stack.load(DriverEntry) != STATUS_SUCCESS) return "DriverEntry failed";
+    for (Slot& s : slots) {
+        s.reader = std::make_unique<emu::Reader>(emu::ReaderOptions::ZeroLatency());
+        s.reader->insertCard(emu::MakeCard("t0"));
+        if (stack.plug(s.reader.get(), &s.pdo) != STATUS_SUCCESS || stack.open(s.pdo, &s.handle) != STATUS_SUCCESS ||
+            !Ready(s))
+            return "a reader did not get ready";
+    }
+    return "";
+}
+
 void Readers(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     std::vector<Slot> slots(static_cast<size_t>(n));
     std::string error;
     double cpuUs = 0;
     {
-        stack::StackOptions options;
-        options.clock = host::ClockMode::Real;
-        stack::Stack stack(options);
-        if (stack.load(DriverEntry) != STATUS_SUCCESS) error = "DriverEntry failed";
-        for (Slot& s : slots) {
-            if (!error.empty()) break;
-            s.reader = std::make_unique<emu::Reader>(emu::ReaderOptions::ZeroLatency());
-            s.reader->insertCard(emu::MakeCard("t0"));
-            if (stack.plug(s.reader.get(), &s.pdo) != STATUS_SUCCESS || stack.open(s.pdo, &s.handle) != STATUS_SUCCESS ||
-                !Ready(s))
-                error = "a reader did not get ready";
-        }
+        stack::Stack stack(RealClock());
+        error = LoadAndPlug(stack, slots);
         std::atomic<int> failed{0};
         double cpuBefore = 0;
         if (error.empty()) {
@@ -124,18 +134,8 @@ void ReadersSteady(benchmark::State& state) {
     uint64_t apdus = 0;
     double seconds = 0;  // from the first count to the last
     {
-        stack::StackOptions options;
-        options.clock = host::ClockMode::Real;
-        stack::Stack stack(options);
-        if (stack.load(DriverEntry) != STATUS_SUCCESS) error = "DriverEntry failed";
-        for (Slot& s : slots) {
-            if (!error.empty()) break;
-            s.reader = std::make_unique<emu::Reader>(emu::ReaderOptions::ZeroLatency());
-            s.reader->insertCard(emu::MakeCard("t0"));
-            if (stack.plug(s.reader.get(), &s.pdo) != STATUS_SUCCESS || stack.open(s.pdo, &s.handle) != STATUS_SUCCESS ||
-                !Ready(s))
-                error = "a reader did not get ready";
-        }
+        stack::Stack stack(RealClock());
+        error = LoadAndPlug(stack, slots);
         if (error.empty()) {
             std::atomic<bool> stop{false};
             std::atomic<int> failed{0};

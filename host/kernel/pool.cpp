@@ -541,23 +541,20 @@ size_t outstandingPoolBlocks() { return outstandingPool().size(); }
 
 std::string poolReport() { return poolBlocksReport(outstandingPool()); }
 
+// One count over every thread: those alive, and those that have ended.
 // Exact for the allocations of this thread and of threads it has seen end
 // or signal it since.
-uint64_t allocationCount() {
+static uint64_t sumOfCounts(std::atomic<uint64_t> ThreadAllocations::*count, uint64_t AllocationCounts::*gone) {
     AllocationCounts& a = pool().counts;
     std::lock_guard<std::mutex> l(a.lock);
-    uint64_t n = a.goneCounted;
-    for (const ThreadAllocations* c : a.threads) n += c->counted.load(std::memory_order_relaxed);
+    uint64_t n = a.*gone;
+    for (const ThreadAllocations* c : a.threads) n += (c->*count).load(std::memory_order_relaxed);
     return n;
 }
 
-uint64_t irpAllocationCount() {
-    AllocationCounts& a = pool().counts;
-    std::lock_guard<std::mutex> l(a.lock);
-    uint64_t n = a.goneIrps;
-    for (const ThreadAllocations* c : a.threads) n += c->irps.load(std::memory_order_relaxed);
-    return n;
-}
+uint64_t allocationCount() { return sumOfCounts(&ThreadAllocations::counted, &AllocationCounts::goneCounted); }
+
+uint64_t irpAllocationCount() { return sumOfCounts(&ThreadAllocations::irps, &AllocationCounts::goneIrps); }
 
 void failNthAllocation(uint64_t n) {
     Pool& p = pool();
