@@ -70,6 +70,14 @@ std::string LoadAndPlug(stack::Stack& stack, std::vector<Slot>& slots) {
     return "";
 }
 
+// Every reader unplugged and the driver unloaded; what was left behind, or "".
+std::string UnplugAndUnload(stack::Stack& stack, std::vector<Slot>& slots) {
+    for (Slot& s : slots)
+        if (s.pdo) stack.unplug(s.pdo, &s.handle);
+    if (stack.loaded()) stack.unload();
+    return stack.leakReport();
+}
+
 void Readers(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     std::vector<Slot> slots(static_cast<size_t>(n));
@@ -94,10 +102,7 @@ void Readers(benchmark::State& state) {
             cpuUs = ProcessCpuUs() - cpuBefore;
             if (failed.load()) error = "an APDU failed";
         }
-        for (Slot& s : slots)
-            if (s.pdo) stack.unplug(s.pdo, &s.handle);
-        if (stack.loaded()) stack.unload();
-        const std::string leaks = stack.leakReport();
+        const std::string leaks = UnplugAndUnload(stack, slots);
         if (error.empty() && !leaks.empty()) error = "left behind: " + leaks;
     }
     if (!error.empty()) return state.SkipWithError(error.c_str());
@@ -173,10 +178,7 @@ void ReadersSteady(benchmark::State& state) {
             for (host::Thread& t : threads) t.join();
             if (failed.load()) error = "an APDU failed";
         }
-        for (Slot& s : slots)
-            if (s.pdo) stack.unplug(s.pdo, &s.handle);
-        if (stack.loaded()) stack.unload();
-        const std::string leaks = stack.leakReport();
+        const std::string leaks = UnplugAndUnload(stack, slots);
         if (error.empty() && !leaks.empty()) error = "left behind: " + leaks;
     }
     if (!error.empty()) return state.SkipWithError(error.c_str());
