@@ -142,18 +142,8 @@ constexpr uint32_t kIrpFreed = 0x46505249u;  // freed, in the quarantine
 
 IrpHeader* headerOf(PIRP irp) { return reinterpret_cast<IrpHeader*>(irp) - 1; }
 
-// Whether the bytes before p can be the header of an IRP of ours: a pointer
-// that no allocation of ours returned is rejected by its value where it can
-// be (low addresses, not 8-byte aligned) and, under the address sanitizer, by the
-// poisoned bytes that surround other objects.
-bool mayHaveHeader(PIRP irp) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(irp);
-    if (a < 0x10000 || (a & 7) != 0) return false;
-#if defined(VX_ASAN)
-    if (__asan_region_is_poisoned(headerOf(irp), sizeof(IrpHeader))) return false;
-#endif
-    return true;
-}
+// Whether the bytes before irp can be the header of an IRP of ours.
+bool mayHaveHeader(PIRP irp) { return mayReadHeaderOf(irp, headerOf(irp), sizeof(IrpHeader)); }
 
 // Under the IRP's shard lock: its record, if irp is an IRP of ours in the
 // state asked for (live, or freed and still in the quarantine).

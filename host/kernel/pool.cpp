@@ -61,14 +61,7 @@ constexpr size_t kBlockGap = 0;
 #endif
 BlockHeader* headerOfBlock(void* m) { return reinterpret_cast<BlockHeader*>(static_cast<char*>(m) - kBlockGap) - 1; }
 void* blockOf(BlockHeader* h) { return reinterpret_cast<char*>(h + 1) + kBlockGap; }
-bool mayHaveBlockHeader(void* m) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(m);
-    if (a < 0x10000 || (a & 7) != 0) return false;
-#if defined(VX_ASAN)
-    if (__asan_region_is_poisoned(headerOfBlock(m), sizeof(BlockHeader))) return false;
-#endif
-    return true;
-}
+bool mayHaveBlockHeader(void* m) { return mayReadHeaderOf(m, headerOfBlock(m), sizeof(BlockHeader)); }
 
 // The outstanding blocks of one shard, in a list through their headers.
 struct BlockShard {
