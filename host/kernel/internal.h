@@ -512,8 +512,35 @@ void stopWatchdog();
 void resetChecks();
 
 // Requests the host sends, watched while they are open (io.cpp).
-void requestOpened(const void* key, PIRP irp, const std::string& what);
-void requestClosed(const void* key);
+// A request's record while it is open, kept by what lives until the
+// request's completion has run (the request's state, the sender's wait): on
+// the real clock open() links it in the sending thread's shard of the open
+// requests, and close() (from any thread) or its destruction unlinks it.
+struct OpenShard;
+struct OpenRequest {
+    OpenRequest() = default;
+    OpenRequest(const OpenRequest&) = delete;
+    OpenRequest& operator=(const OpenRequest&) = delete;
+    ~OpenRequest() { close(); }
+    void open(PIRP sent, std::string text);
+    // A device-control request: its text is made only for a report.
+    void openControl(PIRP sent, ULONG controlCode, const char* toDevice);
+    void close();
+
+    // Read by the watchdog under the shard's lock.
+    OpenRequest* prev = nullptr;
+    OpenRequest* next = nullptr;
+    OpenShard* shard = nullptr;  // while linked
+    PIRP irp = nullptr;
+    std::string what;  // "" for a device-control request: made from the two below when reported
+    int64_t since = 0;
+    bool reported = false;
+    ULONG code = 0;
+    const char* device = "";  // interned
+
+private:
+    void openLinked(PIRP sent);
+};
 std::string overdueRequests(int64_t nowTicks, int64_t limitTicks, bool* allParked);
 bool irpParked(PIRP irp);
 

@@ -13,15 +13,6 @@ bool deviceOpenRef(PDEVICE_OBJECT d, int delta);
 
 namespace {
 
-struct OpenRequest {
-    PIRP irp;
-    std::string what;  // "" for a device-control request: made from the two below when reported
-    int64_t since;
-    bool reported;
-    ULONG code = 0;
-    const char* device = "";  // interned
-};
-
 std::string requestText(ULONG code, const char* device) { return "request " + hex(code) + " to " + device; }
 // The same text, interned: what a thread waiting for the request shows in a
 // hang report. A thread keeps the last few it made, so that a request's wait
@@ -41,24 +32,26 @@ const char* requestTextInterned(ULONG code, const char* device) {
     m = Made{code, device, intern(requestText(code, device))};
     return m.text;
 }
-// Requests the host has sent and not seen completed, in shards by key.
-struct OpenRequests {
-    using Map = std::unordered_map<const void*, OpenRequest>;
-    struct Shard {
-        ShardLock lock;
-        Map open;
-        // Nodes of closed requests, kept for the next ones (with the room of
-        // their texts): opening a request costs no heap allocation once
-        // warmed up.
-        std::vector<Map::node_type> spare;
-    };
-    Shard shards[kAddressShards];
-    Shard& of(const void* key) { return shards[addressShard(reinterpret_cast<uintptr_t>(key))]; }
+
+// The open requests, in shards: a thread's requests go to the shard it was
+// given at its first request (in turn, so that threads sending side by side
+// have shards of their own while they are fewer than the shards), and a
+// request's record lives with what the request keeps until its completion
+// (the request's state, the sender's wait), so opening and closing one moves
+// no node of a shared table. The watchdog walks every shard.
+}  // namespace
+struct OpenShard {
+    ShardLock lock;
+    OpenRequest* first = nullptr;
 };
-// Inline: read on every request; the table is made at its first use.
-[[gnu::always_inline]] inline OpenRequests& openRequests() {
-    static OpenRequests* o = new OpenRequests;
-    return *o;
+namespace {
+OpenShard g_openShards[kAddressShards];
+std::atomic<size_t> g_nextOpenShard{0};
+OpenShard& thisThreadsOpenShard() {
+    constinit thread_local OpenShard* mine = nullptr;
+    if (__builtin_expect(!mine, 0))
+        mine = &g_openShards[g_nextOpenShard.fetch_add(1, std::memory_order_relaxed) % kAddressShards];
+    return *mine;
 }
 
 }  // namespace
@@ -68,66 +61,69 @@ struct OpenRequests {
 // they are not kept.
 bool requestsWatched() { return st().options.clock == ClockMode::Real; }
 
-void requestOpened(const void* key, PIRP irp, const std::string& what) {
-    if (!requestsWatched()) return;
-    OpenRequests::Shard& sh = openRequests().of(key);
+void OpenRequest::openLinked(PIRP sent) {
+    if (shard) close();
+    OpenShard& sh = thisThreadsOpenShard();
     std::lock_guard<ShardLock> l(sh.lock);
-    sh.open[key] = OpenRequest{irp, what, now(), false};
+    irp = sent;
+    // The time of this step (the IRP's allocation read the clock): a
+    // request is reported only once it has been open some milliseconds.
+    since = eventTime();
+    reported = false;
+    prev = nullptr;
+    next = sh.first;
+    if (next) next->prev = this;
+    sh.first = this;
+    shard = &sh;
 }
 
-// A device-control request: its text is made only for a report.
-void controlRequestOpened(const void* key, PIRP irp, ULONG code, const char* device) {
+void OpenRequest::open(PIRP sent, std::string text) {
     if (!requestsWatched()) return;
-    OpenRequests::Shard& sh = openRequests().of(key);
-    std::lock_guard<ShardLock> l(sh.lock);
-    auto it = sh.open.find(key);
-    if (it == sh.open.end()) {
-        if (sh.spare.empty()) {
-            it = sh.open.emplace(key, OpenRequest{}).first;
-        } else {
-            OpenRequests::Map::node_type n = std::move(sh.spare.back());
-            sh.spare.pop_back();
-            n.key() = key;
-            it = sh.open.insert(std::move(n)).position;
-        }
-    }
-    OpenRequest& r = it->second;
-    r.irp = irp;
-    r.what.clear();
-    r.since = now();
-    r.reported = false;
-    r.code = code;
-    r.device = device;
+    what = std::move(text);
+    openLinked(sent);
 }
 
-void requestClosed(const void* key) {
+void OpenRequest::openControl(PIRP sent, ULONG controlCode, const char* toDevice) {
     if (!requestsWatched()) return;
-    OpenRequests::Shard& sh = openRequests().of(key);
-    std::lock_guard<ShardLock> l(sh.lock);
-    auto it = sh.open.find(key);
-    if (it == sh.open.end()) return;
-    if (sh.spare.size() < 16)
-        sh.spare.push_back(sh.open.extract(it));
+    what.clear();
+    code = controlCode;
+    device = toDevice;
+    openLinked(sent);
+}
+
+// Whichever thread completes the request: it and the sender are ordered by
+// the IRP's hand-over, so the shard the sender set is read here without its
+// lock; the watchdog, which writes only reported, reads it under the lock.
+void OpenRequest::close() {
+    OpenShard* sh = shard;
+    if (!sh) return;
+    std::lock_guard<ShardLock> l(sh->lock);
+    if (prev)
+        prev->next = next;
     else
-        sh.open.erase(it);
+        sh->first = next;
+    if (next) next->prev = prev;
+    prev = next = nullptr;
+    shard = nullptr;
 }
 
 std::string overdueRequests(int64_t nowTicks, int64_t limitTicks, bool* anyParked) {
     std::ostringstream s;
-    for (OpenRequests::Shard& sh : openRequests().shards) {
-    std::lock_guard<ShardLock> l(sh.lock);
-    for (auto& e : sh.open) {
-        OpenRequest& r = e.second;
-        // A request parked with a cancel routine waits on purpose (for a
-        // card, say) and its sender may cancel it.
-        if (irpParked(r.irp)) {
-            *anyParked = true;
-            continue;
+    for (OpenShard& sh : g_openShards) {
+        std::lock_guard<ShardLock> l(sh.lock);
+        for (OpenRequest* r = sh.first; r; r = r->next) {
+            // A request parked with a cancel routine waits on purpose (for a
+            // card, say) and its sender may cancel it.
+            if (irpParked(r->irp)) {
+                *anyParked = true;
+                continue;
+            }
+            if (r->reported || nowTicks - r->since < limitTicks) continue;
+            r->reported = true;
+            s << "  " << (r->what.empty() ? requestText(r->code, r->device) : r->what) << ", open since t="
+              << r->since / 10 << " us:\n"
+              << vx::host::irpHistory(r->irp);
         }
-        if (r.reported || nowTicks - r.since < limitTicks) continue;
-        r.reported = true;
-        s << "  " << (r.what.empty() ? requestText(r.code, r.device) : r.what) << ", open since t=" << r.since / 10 << " us:\n" << vx::host::irpHistory(r.irp);
-    }
     }
     return s.str();
 }
@@ -139,6 +135,7 @@ struct SyncIrp {
     KEVENT done;
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
+    OpenRequest open;
 };
 
 PIRP hostIrp(PDEVICE_OBJECT top, SyncIrp* sync) {
@@ -146,7 +143,7 @@ PIRP hostIrp(PDEVICE_OBJECT top, SyncIrp* sync) {
     if (!irp) return nullptr;
     KeInitializeEvent(&sync->done, NotificationEvent, FALSE);
     setOnTop(irp, [sync](PIRP done) {
-        requestClosed(done);
+        sync->open.close();
         sync->status = done->IoStatus.Status;
         sync->information = done->IoStatus.Information;
         freeIrpInternal(done);
@@ -183,7 +180,7 @@ NTSTATUS sendSync(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
     sl->FileObject = file;
     if (setup) setup(sl);
     std::string what = describe(top, major, minor);
-    requestOpened(irp, irp, what);
+    sync.open.open(irp, what);
     NTSTATUS r = IofCallDriver(top, irp);
     hostWait(&sync.done, kNoDeadline, "waiting for", nullptr, what);
     if (r != STATUS_PENDING && r != sync.status) {
@@ -223,9 +220,11 @@ struct Request::State {
     std::vector<uint8_t> output;  // METHOD_NEITHER output
     std::vector<uint8_t> system;  // the buffered methods' system buffer
     bool hasSystem = false;
+    detail::OpenRequest open;  // until the IRP's completion has run
 
     // Back to its state as made, keeping the room of its buffers.
     void renew() {
+        open.close();
         finished = false;
         irpRefs = 1;
         irp = nullptr;
@@ -379,7 +378,11 @@ NTSTATUS Request::status() const { return result().status; }
 ULONG_PTR Request::information() const { return result().information; }
 std::vector<uint8_t> Request::output() const { return result().output; }
 
-struct Handle::Impl {
+// Lines of its own: a handle's lock and counts are written by every request
+// on it, and handles opened one after the other (several readers' by one
+// thread) would otherwise lie side by side in the heap, each reader's thread
+// passing its neighbours' lines between processors.
+struct alignas(64) Handle::Impl {
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT device = nullptr;
     ShortLock lock;        // open, dispatching, closed (a few fields at a time)
@@ -567,9 +570,9 @@ Request Handle::deviceControlInto(ULONG code, const std::vector<uint8_t>& input,
     // The state outlives the IRP: the request object keeps it, and the IRP
     // holds a reference until its completion has run (the function itself
     // holds only the raw pointer, small enough for no heap allocation).
-    controlRequestOpened(irp, irp, code, state->device);
+    state->open.openControl(irp, code, state->device);
     setOnTop(irp, [raw, method](PIRP done) {
-        requestClosed(done);
+        raw->open.close();
         bool freeIt;
         {
             std::lock_guard<ShortLock> l(raw->lock);
@@ -712,14 +715,17 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state
     std::ostringstream what;
     what << "device power request " << hex(minor, 2) << " for D" << ((int)state.DeviceState - 1) << " to "
          << (deviceName(top).empty() ? "(unnamed device)" : deviceName(top));
-    requestOpened(irp, irp, what.str());
-    setOnTop(irp, [device, minor, state, completion, context](PIRP done) {
-        requestClosed(done);
+    // The record lives as long as the completion's function: it is let go
+    // of once that has run, or with the IRP if it is freed before.
+    auto open = std::make_shared<OpenRequest>();
+    open->open(irp, what.str());
+    setOnTop(irp, [open = open.get(), device, minor, state, completion, context](PIRP done) {
+        open->close();
         IO_STATUS_BLOCK iosb = done->IoStatus;
         // Gone before the caller hears of its end.
         freeIrpInternal(done);
         if (completion) completion(device, minor, state, context, &iosb);
-    });
+    }, open);
     if (irpOut) *irpOut = irp;
     // The power manager sends the request from a thread of its own, never
     // from the caller's, and at PASSIVE_LEVEL for pageable drivers.
