@@ -78,8 +78,10 @@ public:
 };
 
 // The card interface the reader drives. Calls come from the reader's context
-// only (one at a time); a card needs no lock.
-class Card {
+// only (one at a time); a card needs no lock. Cards take lines of their own
+// (cards made one after the other for several readers would otherwise share
+// the lines at their ends, each written by its own reader's thread).
+class alignas(64) Card {
 public:
     virtual ~Card() = default;
 

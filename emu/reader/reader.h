@@ -121,7 +121,10 @@ struct ReaderStats {
     uint64_t cardEvents = 0, rateMismatches = 0;
 };
 
-class Reader : public usb::UsbDevice {
+// On lines of its own: the reader's state is written at every packet, and
+// readers made one after the other would otherwise share the lines at their
+// ends with their neighbours, which other threads drive.
+class alignas(64) Reader : public usb::UsbDevice {
 public:
     explicit Reader(ReaderOptions options = {});
     ~Reader() override;

@@ -69,7 +69,10 @@ struct PendingIo {
 };
 
 // One plugged device: its PDO, pipes, pending requests, queued completions.
-class BusDevice : public DevicePort, public std::enable_shared_from_this<BusDevice> {
+// A device's lines are its own: the bus writes its state at every transfer,
+// and devices plugged one after the other would otherwise share the lines at
+// their ends with their neighbours, which other threads drive.
+class alignas(64) BusDevice : public DevicePort, public std::enable_shared_from_this<BusDevice> {
 public:
     BusDevice(UsbBus* bus, UsbDevice* device, PDEVICE_OBJECT pdo, ULONG port, bool readerChecks)
         : bus_(bus), device_(device), pdo_(pdo), port_(port), readerChecks_(readerChecks) {}
