@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -816,6 +817,78 @@ TEST(RealClockHangs, ARequestOpenTooLongIsAHangUnlessItIsParked) {
     IoCompleteRequest(held[1], IO_NO_INCREMENT);
     EXPECT_TRUE(stuck.wait());
     EXPECT_TRUE(parked.wait());
+    h.close();
+}
+
+size_t hangCount() {
+    size_t n = 0;
+    for (const Violation& v : violations()) n += v.kind == "hang";
+    return n;
+}
+
+// A request is watched from its sending thread's table: the watchdog finds it
+// there after that thread has ended, and a completion on another thread takes
+// it out, so that it is not reported again.
+TEST(RealClockHangs, ARequestSentFromAnotherThreadIsReportedThereAndGoneOnceCompletedHere) {
+    RunOptions o = recorded(ClockMode::Real);
+    o.hangLimitMs = 20;
+    HostRun run(o);
+    TestDriver drv;
+    std::vector<PIRP> held;
+    std::mutex heldLock;
+    TestDriver::onDispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+        if (sl->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        }
+        IoMarkIrpPending(irp);
+        std::lock_guard<std::mutex> l(heldLock);
+        held.push_back(irp);
+        return STATUS_PENDING;
+    };
+    Handle h;
+    ASSERT_EQ(openDevice("\\Device\\Test0", &h), STATUS_SUCCESS);
+    std::unique_ptr<Request> first;
+    Thread sender = spawn("sender", [&] { first = std::make_unique<Request>(h.deviceControl(0x310014, {}, 0)); });
+    sender.join();
+    ASSERT_TRUE(waitForViolation("hang"));
+    std::string r = reportOf("hang");
+    EXPECT_NE(r.find("requests open longer than 20 ms on the real clock"), std::string::npos) << r;
+    EXPECT_NE(r.find("  request 0x00310014 to \\Device\\Test0, open since t="), std::string::npos) << r;
+    EXPECT_NE(r.find("sent to \\Device\\Test0 major 0x0E"), std::string::npos) << r;
+    {
+        std::lock_guard<std::mutex> l(heldLock);
+        ASSERT_EQ(held.size(), 1u);
+        held[0]->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(held[0], IO_NO_INCREMENT);
+    }
+    EXPECT_TRUE(first->wait());
+    // Its state goes (under AddressSanitizer, back to the heap): a record
+    // left linked would be read by the watchdog's next walk.
+    first.reset();
+    // The next request open too long is reported alone.
+    const size_t before = hangCount();
+    Request second = h.deviceControl(0x310018, {}, 0);
+    bool reported = false;
+    for (int i = 0; i < 5000 && !reported; ++i) {
+        reported = hangCount() > before;
+        if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(reported);
+    std::string last;
+    for (const Violation& v : violations())
+        if (v.kind == "hang") last = v.report;
+    EXPECT_NE(last.find("request 0x00310018 to \\Device\\Test0"), std::string::npos) << last;
+    EXPECT_EQ(last.find("0x00310014"), std::string::npos) << last;
+    {
+        std::lock_guard<std::mutex> l(heldLock);
+        ASSERT_EQ(held.size(), 2u);
+        held[1]->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(held[1], IO_NO_INCREMENT);
+    }
+    EXPECT_TRUE(second.wait());
     h.close();
 }
 
