@@ -522,10 +522,18 @@ struct OpenRequest {
     OpenRequest(const OpenRequest&) = delete;
     OpenRequest& operator=(const OpenRequest&) = delete;
     ~OpenRequest() { close(); }
-    void open(PIRP sent, std::string text);
+    // Inline: on the virtual clock, whose hang report is not the watchdog's,
+    // a request is not kept (nor looked at when it closes).
+    void open(PIRP sent, const std::string& text) {
+        if (st().options.clock == ClockMode::Real) openText(sent, text);
+    }
     // A device-control request: its text is made only for a report.
-    void openControl(PIRP sent, ULONG controlCode, const char* toDevice);
-    void close();
+    void openControl(PIRP sent, ULONG controlCode, const char* toDevice) {
+        if (st().options.clock == ClockMode::Real) openCode(sent, controlCode, toDevice);
+    }
+    void close() {
+        if (shard) unlink();
+    }
 
     // Read by the watchdog under the shard's lock.
     OpenRequest* prev = nullptr;
@@ -539,7 +547,10 @@ struct OpenRequest {
     const char* device = "";  // interned
 
 private:
+    void openText(PIRP sent, const std::string& text);
+    void openCode(PIRP sent, ULONG controlCode, const char* toDevice);
     void openLinked(PIRP sent);
+    void unlink();
 };
 std::string overdueRequests(int64_t nowTicks, int64_t limitTicks, bool* allParked);
 bool irpParked(PIRP irp);

@@ -57,12 +57,10 @@ OpenShard& thisThreadsOpenShard() {
 }  // namespace
 
 // Only the real clock's watchdog looks at the open requests (virtual time
-// has its own hang report, when every thread waits): on the virtual clock
-// they are not kept.
-bool requestsWatched() { return st().options.clock == ClockMode::Real; }
-
+// has its own hang report, when every thread waits): open() and
+// openControl() keep them on the real clock alone.
 void OpenRequest::openLinked(PIRP sent) {
-    if (shard) close();
+    if (shard) unlink();
     OpenShard& sh = thisThreadsOpenShard();
     std::lock_guard<ShardLock> l(sh.lock);
     irp = sent;
@@ -77,14 +75,12 @@ void OpenRequest::openLinked(PIRP sent) {
     shard = &sh;
 }
 
-void OpenRequest::open(PIRP sent, std::string text) {
-    if (!requestsWatched()) return;
-    what = std::move(text);
+void OpenRequest::openText(PIRP sent, const std::string& text) {
+    what = text;
     openLinked(sent);
 }
 
-void OpenRequest::openControl(PIRP sent, ULONG controlCode, const char* toDevice) {
-    if (!requestsWatched()) return;
+void OpenRequest::openCode(PIRP sent, ULONG controlCode, const char* toDevice) {
     what.clear();
     code = controlCode;
     device = toDevice;
@@ -94,9 +90,8 @@ void OpenRequest::openControl(PIRP sent, ULONG controlCode, const char* toDevice
 // Whichever thread completes the request: it and the sender are ordered by
 // the IRP's hand-over, so the shard the sender set is read here without its
 // lock; the watchdog, which writes only reported, reads it under the lock.
-void OpenRequest::close() {
+void OpenRequest::unlink() {
     OpenShard* sh = shard;
-    if (!sh) return;
     std::lock_guard<ShardLock> l(sh->lock);
     if (prev)
         prev->next = next;
