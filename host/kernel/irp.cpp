@@ -201,8 +201,9 @@ struct Irps {
 }
 
 // The shard an IRP's header names (a pointer that cannot have a header:
-// the first shard, where it is refused like any other stranger).
-Shard& shardOf(PIRP irp) {
+// the first shard, where it is refused like any other stranger). Inline:
+// every routine that takes an IRP starts here.
+[[gnu::always_inline]] inline Shard& shardOf(PIRP irp) {
     if (!irp || !mayHaveHeader(irp)) return irps().shards[0];
     return irps().shards[__atomic_load_n(&headerOf(irp)->shard, __ATOMIC_RELAXED) % kShards];
 }
