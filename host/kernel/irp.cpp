@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "host/kernel/internal.h"
 #include "host/kernel/sanitizer.h"
@@ -320,7 +321,7 @@ void unlinkLive(Shard& sh, IrpRec* r) {
 
 // A new record of r's history, of the kind given, with its time and thread
 // and every other field zero: the caller fills in the rest in place.
-inline IrpEvent& record(IrpRec* r, Ev kind) {
+[[gnu::always_inline]] inline IrpEvent& record(IrpRec* r, Ev kind) {
     if (__builtin_expect(r->history.full(), 0)) dropOldestEvent(r);
     const size_t n = r->history.size();
     IrpEvent& e = r->history.append();
@@ -543,16 +544,18 @@ inline void fetchLine(const void* p) {
 // record are read then, its record is reused at once and its memory becomes
 // the next new IRP of the shard (the spares are taken newest first). All of
 // it was last touched a quarantine ago, so it is fetched now, a free ahead.
+constexpr size_t kLine = 64;
+template <size_t... I>
+inline void fetchLines(const char* p, std::index_sequence<I...>) {
+    (fetchLine(p + I * kLine), ...);
+}
 inline void prefetchLeaving(const Quarantined& q) {
-    constexpr size_t kLine = 64;
     const char* m = reinterpret_cast<const char*>(headerOf(q.irp));
     for (size_t at = 0; at < sizeof(IrpHeader) + q.bytes; at += kLine) fetchLine(m + at);
     // The record's fields and the first events of its history: what a
-    // record's next IRP writes.
-    const char* rec = reinterpret_cast<const char*>(q.rec);
-    // (The history is the record's last field.)
+    // record's next IRP writes. (The history is the record's last field.)
     constexpr size_t kRecordBytes = sizeof(IrpRec) - sizeof(History) + sizeof(uint64_t) + 8 * sizeof(IrpEvent);
-    for (size_t at = 0; at < kRecordBytes; at += kLine) fetchLine(rec + at);
+    fetchLines(reinterpret_cast<const char*>(q.rec), std::make_index_sequence<(kRecordBytes + kLine - 1) / kLine>{});
 }
 
 // Under sh's lock: the live IRP irp (its record r) freed into the quarantine.
