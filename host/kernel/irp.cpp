@@ -540,22 +540,26 @@ inline void fetchLine(const void* p) {
 #endif
 }
 
-// The IRP that leaves the quarantine at the next free: its header and
-// record are read then, its record is reused at once and its memory becomes
-// the next new IRP of the shard (the spares are taken newest first). All of
-// it was last touched a quarantine ago, so it is fetched now, a free ahead.
+// The IRPs that leave the quarantine at the next frees: at a free, the
+// leaving IRP's header and record are read, its record is reused at once
+// (its list of holders at the next send) and its memory becomes the next
+// new IRP of the shard (the spares are taken newest first). All of it was
+// last touched a quarantine ago, so it is fetched two frees ahead, and the
+// holders' list (whose place the record holds) one free ahead.
 constexpr size_t kLine = 64;
 template <size_t... I>
 inline void fetchLines(const char* p, std::index_sequence<I...>) {
     (fetchLine(p + I * kLine), ...);
 }
-inline void prefetchLeaving(const Quarantined& q) {
-    const char* m = reinterpret_cast<const char*>(headerOf(q.irp));
-    for (size_t at = 0; at < sizeof(IrpHeader) + q.bytes; at += kLine) fetchLine(m + at);
+inline void prefetchLeaving(const Quarantined& next, const Quarantined& afterNext) {
+    if (const void* holders = next.rec->frames.data()) fetchLine(holders);
+    const char* m = reinterpret_cast<const char*>(headerOf(afterNext.irp));
+    for (size_t at = 0; at < sizeof(IrpHeader) + afterNext.bytes; at += kLine) fetchLine(m + at);
     // The record's fields and the first events of its history: what a
     // record's next IRP writes. (The history is the record's last field.)
     constexpr size_t kRecordBytes = sizeof(IrpRec) - sizeof(History) + sizeof(uint64_t) + 8 * sizeof(IrpEvent);
-    fetchLines(reinterpret_cast<const char*>(q.rec), std::make_index_sequence<(kRecordBytes + kLine - 1) / kLine>{});
+    fetchLines(reinterpret_cast<const char*>(afterNext.rec),
+               std::make_index_sequence<(kRecordBytes + kLine - 1) / kLine>{});
 }
 
 // Under sh's lock: the live IRP irp (its record r) freed into the quarantine.
@@ -586,7 +590,7 @@ void freeIrpLocked(Shard& sh, PIRP irp, IrpRec* r, FreedIrp& out) {
             out.evicted = old;
             out.evictedBytes = oldBytes;
         }
-        prefetchLeaving(sh.quarantine[sh.quarantineHead]);
+        prefetchLeaving(sh.quarantine[sh.quarantineHead], sh.quarantine[(sh.quarantineHead + 1) % kQuarantineKeep]);
     } else {
         sh.quarantine[(sh.quarantineHead + sh.quarantineCount) % kQuarantineKeep] = Quarantined{irp, r, r->bytes};
         ++sh.quarantineCount;
