@@ -161,9 +161,9 @@ IrpRec* recordOf(PIRP irp, bool freed) {
 }
 
 // One freed IRP in a shard's quarantine, with its record and size: the
-// IRP that leaves next is known, so its header, record and memory are
-// fetched into the cache one free ahead (they were last touched some
-// thousand IRPs before).
+// IRPs that leave next are known, so their headers, records and memory are
+// fetched into the cache ahead of the frees that let them go (they were
+// last touched some thousand IRPs before).
 struct Quarantined {
     PIRP irp;
     IrpRec* rec;
