@@ -160,8 +160,7 @@ struct State {
     // when the turn is given up is drawn from a generator seeded per run.
     alignas(64) bool serial = false;
     ThreadRec* running = nullptr;
-    std::vector<ThreadRec*> ready;
-    std::atomic<size_t> readyCount{0};  // ready.size(), for a look without the lock
+    std::vector<ThreadRec*> ready;  // its size also in g_readyCount
     uint64_t seed = 1;
     uint64_t rng = 0;
     uint64_t switches = 0;
@@ -308,17 +307,20 @@ inline int64_t eventTime() {
 }
 // A place in a kernel routine where, in a serial run, the turn may pass to
 // another ready thread (chosen by the run's generator). No-op otherwise.
-// A thread that is not of the run never looks at the run here: the event it
-// just set may have ended the run (its owner deletes it meanwhile).
+// The number of ready threads of the run (ready.size(), for a look without
+// the lock): in the process's own storage, not the run's, so that the look
+// at every preemption point is one load, safe for any thread (a thread that
+// is not of the run must not look at the run: the event it just set may have
+// ended it, its owner deleting it meanwhile). Threads are ready only in a
+// serial run, and the count is 0 outside one. With nobody else ready there
+// is no turn to pass and no lock to take; the ready list changes under the
+// lock, mostly by the running thread itself, so this look sees what a look
+// under the lock would. The rest (whether this thread is of the run, in a
+// NoPreemption scope, the run serial) is looked at when someone is ready.
+extern constinit std::atomic<size_t> g_readyCount;
 void preemptionPointSerial();
-inline void preemptionPoint(KernelThread& k) {
-    if (!k.self || k.noPreempt) return;
-    State* s = g;
-    if (!s || !s->serial) return;
-    // Nobody else ready to run: no turn to pass, no lock to take. The ready
-    // list changes under the lock, mostly by the running thread itself, so
-    // this look sees what a look under the lock would.
-    if (s->readyCount.load(std::memory_order_relaxed) == 0) return;
+inline void preemptionPoint(KernelThread&) {
+    if (__builtin_expect(g_readyCount.load(std::memory_order_relaxed) == 0, 1)) return;
     preemptionPointSerial();
 }
 inline void preemptionPoint() { preemptionPoint(t_kernel); }
