@@ -179,7 +179,8 @@ extern State* g;
 // Dispatcher objects and spin locks are known once initialised; memory
 // that is allocated or freed forgets the objects it held.
 enum class ObjectKind : uint8_t { Event, SpinLock };
-void objectInitialized(const void* object, ObjectKind kind);
+void objectInitializedSlow(const void* object, ObjectKind kind);
+inline void objectInitialized(const void* object, ObjectKind kind);  // below
 // What a thread remembers of the objects it found known: each with the
 // generation of its slot then (a slot moves on whenever an object of the
 // slot is forgotten or changes kind). Found again while the slot has not
@@ -439,6 +440,18 @@ inline std::atomic<uint64_t>& generationOf(GenerationSlot* slots, uintptr_t a) {
 // The objects table's slots, set once the table is made (by the first
 // thread to use it; any thread that has seen an object known has used it).
 extern GenerationSlot* g_objectSlots;
+// An event this thread already knows as one, its slot unmoved, is in the
+// table as an event: initialising it again changes nothing there (an event
+// on the stack of a routine called per packet, say), and is seen inline. A
+// spin lock initialised again forgets its place in the lock order.
+inline void objectInitialized(const void* object, ObjectKind kind) {
+    if (kind == ObjectKind::Event) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(object);
+        GenerationSlot* slots = g_objectSlots;
+        if (slots && seenKnown(t_kernel, a, kind, generationOf(slots, a).load(std::memory_order_acquire))) return;
+    }
+    objectInitializedSlow(object, kind);
+}
 // Reports use of an object that was never initialised; false then.
 bool objectKnownSlow(const void* object, ObjectKind kind, const char* routine);
 inline bool objectKnown(KernelThread& k, const void* object, ObjectKind kind, const char* routine) {
