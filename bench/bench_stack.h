@@ -100,22 +100,28 @@ public:
     }
 
     NTSTATUS coldReset() {
-        return handle_.deviceControlSync(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status;
+        const NTSTATUS status = handle_.deviceControlSync(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status;
+        protocol_ = selectedProtocol();
+        return status;
     }
     NTSTATUS setProtocol(ULONG mask) {
-        return handle_.deviceControlSync(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(mask), 4).status;
+        const NTSTATUS status = handle_.deviceControlSync(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(mask), 4).status;
+        protocol_ = selectedProtocol();
+        return status;
     }
     ULONG selectedProtocol() {
         return stack_.deviceExtension(pdo_)->SmartcardExtension.CardCapabilities.Protocol.Selected;
     }
     // The answer (data and SW) of one APDU in the protocol selected; empty
-    // when the request failed. The answer is the stack's own buffer, valid
+    // when the request failed. The protocol is the one in force after the
+    // last reset or SET PROTOCOL, kept from then: a caller sending APDU after
+    // APDU knows the protocol it set, and asks no one for it again. The answer is the stack's own buffer, valid
     // until the next transmit: as a caller sending APDU after APDU would,
     // the request, its result and the answer keep their room from one APDU
     // to the next.
     const Bytes& transmit(const Bytes& apdu) {
         // SCARD_IO_REQUEST (protocol, its length 8), then the APDU.
-        const ULONG header[2] = {selectedProtocol(), 8};
+        const ULONG header[2] = {protocol_, 8};
         in_.resize(sizeof header);
         std::memcpy(in_.data(), header, sizeof header);
         in_.insert(in_.end(), apdu.begin(), apdu.end());
@@ -167,6 +173,7 @@ private:
         return false;
     }
 
+    ULONG protocol_ = 0;    // in force since the last reset or SET PROTOCOL
     Bytes in_;              // transmit's request, answer and result, reused
     Bytes answer_;
     host::IoResult result_;

@@ -281,16 +281,8 @@ namespace {
 GenerationSlot* g_objectSlots = nullptr;
 std::atomic<const std::atomic<uint32_t>*> g_objectLines{nullptr};
 
-void objectInitialized(const void* object, ObjectKind kind) {
+void objectInitializedSlow(const void* object, ObjectKind kind) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(object);
-    // An event this thread already knows as one, its slot unmoved, is in the
-    // table as an event: initialising it again changes nothing there (an
-    // event on the stack of a routine called per packet, say). A spin lock
-    // initialised again forgets its place in the lock order, below.
-    if (kind == ObjectKind::Event) {
-        GenerationSlot* slots = g_objectSlots;
-        if (slots && seenKnown(t_kernel, a, kind, generationOf(slots, a).load(std::memory_order_acquire))) return;
-    }
     Objects& o = objects();
     Objects::Shard& sh = o.of(a);
     {

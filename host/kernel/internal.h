@@ -160,8 +160,7 @@ struct State {
     // when the turn is given up is drawn from a generator seeded per run.
     alignas(64) bool serial = false;
     ThreadRec* running = nullptr;
-    std::vector<ThreadRec*> ready;
-    std::atomic<size_t> readyCount{0};  // ready.size(), for a look without the lock
+    std::vector<ThreadRec*> ready;  // its size also in g_readyCount
     uint64_t seed = 1;
     uint64_t rng = 0;
     uint64_t switches = 0;
@@ -180,7 +179,8 @@ extern State* g;
 // Dispatcher objects and spin locks are known once initialised; memory
 // that is allocated or freed forgets the objects it held.
 enum class ObjectKind : uint8_t { Event, SpinLock };
-void objectInitialized(const void* object, ObjectKind kind);
+void objectInitializedSlow(const void* object, ObjectKind kind);
+inline void objectInitialized(const void* object, ObjectKind kind);  // below
 // What a thread remembers of the objects it found known: each with the
 // generation of its slot then (a slot moves on whenever an object of the
 // slot is forgotten or changes kind). Found again while the slot has not
@@ -308,17 +308,20 @@ inline int64_t eventTime() {
 }
 // A place in a kernel routine where, in a serial run, the turn may pass to
 // another ready thread (chosen by the run's generator). No-op otherwise.
-// A thread that is not of the run never looks at the run here: the event it
-// just set may have ended the run (its owner deletes it meanwhile).
+// The number of ready threads of the run (ready.size(), for a look without
+// the lock): in the process's own storage, not the run's, so that the look
+// at every preemption point is one load, safe for any thread (a thread that
+// is not of the run must not look at the run: the event it just set may have
+// ended it, its owner deleting it meanwhile). Threads are ready only in a
+// serial run, and the count is 0 outside one. With nobody else ready there
+// is no turn to pass and no lock to take; the ready list changes under the
+// lock, mostly by the running thread itself, so this look sees what a look
+// under the lock would. The rest (whether this thread is of the run, in a
+// NoPreemption scope, the run serial) is looked at when someone is ready.
+extern constinit std::atomic<size_t> g_readyCount;
 void preemptionPointSerial();
-inline void preemptionPoint(KernelThread& k) {
-    if (!k.self || k.noPreempt) return;
-    State* s = g;
-    if (!s || !s->serial) return;
-    // Nobody else ready to run: no turn to pass, no lock to take. The ready
-    // list changes under the lock, mostly by the running thread itself, so
-    // this look sees what a look under the lock would.
-    if (s->readyCount.load(std::memory_order_relaxed) == 0) return;
+inline void preemptionPoint(KernelThread&) {
+    if (__builtin_expect(g_readyCount.load(std::memory_order_relaxed) == 0, 1)) return;
     preemptionPointSerial();
 }
 inline void preemptionPoint() { preemptionPoint(t_kernel); }
@@ -437,6 +440,18 @@ inline std::atomic<uint64_t>& generationOf(GenerationSlot* slots, uintptr_t a) {
 // The objects table's slots, set once the table is made (by the first
 // thread to use it; any thread that has seen an object known has used it).
 extern GenerationSlot* g_objectSlots;
+// An event this thread already knows as one, its slot unmoved, is in the
+// table as an event: initialising it again changes nothing there (an event
+// on the stack of a routine called per packet, say), and is seen inline. A
+// spin lock initialised again forgets its place in the lock order.
+inline void objectInitialized(const void* object, ObjectKind kind) {
+    if (kind == ObjectKind::Event) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(object);
+        GenerationSlot* slots = g_objectSlots;
+        if (slots && seenKnown(t_kernel, a, kind, generationOf(slots, a).load(std::memory_order_acquire))) return;
+    }
+    objectInitializedSlow(object, kind);
+}
 // Reports use of an object that was never initialised; false then.
 bool objectKnownSlow(const void* object, ObjectKind kind, const char* routine);
 inline bool objectKnown(KernelThread& k, const void* object, ObjectKind kind, const char* routine) {

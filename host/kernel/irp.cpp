@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "host/kernel/internal.h"
 #include "host/kernel/sanitizer.h"
@@ -97,20 +98,23 @@ private:
     IrpEvent events_[kHistoryKeep];
 };
 
+// What every IRP's life touches comes first, the history last: a record
+// reused from the spares is read from its first line on, and an IRP's few
+// events fill the history's first lines only.
 struct IrpRec {
     PIRP irp = nullptr;  // the IRP it tracks; nullptr while spare
     bool freed = false;  // in the quarantine
+    bool byIoAllocateIrp = false;  // made by IoAllocateIrp: its sender frees it
     IrpRec* prevLive = nullptr;  // in its shard's list of live IRPs
     IrpRec* nextLive = nullptr;
     uint64_t serial = 0;
     const char* by = "";
-    bool byIoAllocateIrp = false;  // made by IoAllocateIrp: its sender frees it
     size_t bytes = 0;
-    History history;
     size_t dropped = 0;
     std::vector<CallFrame*> frames;  // drivers that hold it, deepest last
     std::function<void(PIRP)> onTop;
     std::shared_ptr<void> onTopKeep;  // what onTop needs alive until it has run
+    History history;
 };
 
 constexpr size_t kShards = 64;
@@ -156,6 +160,16 @@ IrpRec* recordOf(PIRP irp, bool freed) {
     return r;
 }
 
+// One freed IRP in a shard's quarantine, with its record and size: the
+// IRPs that leave next are known, so their headers, records and memory are
+// fetched into the cache ahead of the frees that let them go (they were
+// last touched some thousand IRPs before).
+struct Quarantined {
+    PIRP irp;
+    IrpRec* rec;
+    size_t bytes;
+};
+
 // The IRPs whose addresses fall in one shard, under the shard's lock: the
 // records of live ones, the quarantine of freed ones, and spare records and
 // frames, so that an IRP's life costs no heap allocation once the shard has
@@ -166,7 +180,7 @@ struct Shard {
     size_t liveCount = 0;
     // Freed IRPs, oldest first: their memory is poisoned and not reused
     // until they leave the quarantine.
-    PIRP quarantine[kQuarantineKeep] = {};
+    Quarantined quarantine[kQuarantineKeep] = {};
     size_t quarantineHead = 0;  // the oldest
     size_t quarantineCount = 0;
     std::vector<IrpRec*> spareRecs;
@@ -188,8 +202,9 @@ struct Irps {
 }
 
 // The shard an IRP's header names (a pointer that cannot have a header:
-// the first shard, where it is refused like any other stranger).
-Shard& shardOf(PIRP irp) {
+// the first shard, where it is refused like any other stranger). Inline:
+// every routine that takes an IRP starts here.
+[[gnu::always_inline]] inline Shard& shardOf(PIRP irp) {
     if (!irp || !mayHaveHeader(irp)) return irps().shards[0];
     return irps().shards[__atomic_load_n(&headerOf(irp)->shard, __ATOMIC_RELAXED) % kShards];
 }
@@ -304,17 +319,20 @@ void unlinkLive(Shard& sh, IrpRec* r) {
     ++r->dropped;
 }
 
-inline void record(IrpRec* r, const IrpEvent& event) {
+// A new record of r's history, of the kind given, with its time and thread
+// and every other field zero: the caller fills in the rest in place.
+[[gnu::always_inline]] inline IrpEvent& record(IrpRec* r, Ev kind) {
     if (__builtin_expect(r->history.full(), 0)) dropOldestEvent(r);
     const size_t n = r->history.size();
     IrpEvent& e = r->history.append();
-    e = event;
     // Events of one IRP come from several threads, each with the time of its
     // own step: the history keeps its order in time too.
     const int64_t at = eventTime();
     const int64_t before = n ? r->history[n - 1].at : at;
+    e = IrpEvent{kind};
     e.at = at < before ? before : at;
-    if (!e.thread) e.thread = threadNameInterned();
+    e.thread = threadNameInterned();
+    return e;
 }
 
 const char* evName(Ev k) {
@@ -482,7 +500,7 @@ PIRP allocIrp(CHAR stackSize, bool counted, const char* by) {
     r->bytes = size;
     r->serial = number;
     irp->HostContext = r;
-    record(r, IrpEvent{Ev::Allocated});
+    record(r, Ev::Allocated);
     linkLive(sh, irp, r);
     return irp;
 }
@@ -512,10 +530,42 @@ struct FreedIrp {
     }
 };
 
+// Asks for the cache line at p ahead of its use. (GCC drops a loop whose
+// only statement is __builtin_prefetch, as a loop without effect.)
+inline void fetchLine(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
+// The IRPs that leave the quarantine at the next frees: at a free, the
+// leaving IRP's header and record are read, its record is reused at once
+// (its list of holders at the next send) and its memory becomes the next
+// new IRP of the shard (the spares are taken newest first). All of it was
+// last touched a quarantine ago, so it is fetched two frees ahead, and the
+// holders' list (whose place the record holds) one free ahead.
+constexpr size_t kLine = 64;
+template <size_t... I>
+inline void fetchLines(const char* p, std::index_sequence<I...>) {
+    (fetchLine(p + I * kLine), ...);
+}
+inline void prefetchLeaving(const Quarantined& next, const Quarantined& afterNext) {
+    if (const void* holders = next.rec->frames.data()) fetchLine(holders);
+    const char* m = reinterpret_cast<const char*>(headerOf(afterNext.irp));
+    for (size_t at = 0; at < sizeof(IrpHeader) + afterNext.bytes; at += kLine) fetchLine(m + at);
+    // The record's fields and the first events of its history: what a
+    // record's next IRP writes. (The history is the record's last field.)
+    constexpr size_t kRecordBytes = sizeof(IrpRec) - sizeof(History) + sizeof(uint64_t) + 8 * sizeof(IrpEvent);
+    fetchLines(reinterpret_cast<const char*>(afterNext.rec),
+               std::make_index_sequence<(kRecordBytes + kLine - 1) / kLine>{});
+}
+
 // Under sh's lock: the live IRP irp (its record r) freed into the quarantine.
 void freeIrpLocked(Shard& sh, PIRP irp, IrpRec* r, FreedIrp& out) {
     unlinkLive(sh, r);
-    record(r, IrpEvent{Ev::Freed});
+    record(r, Ev::Freed);
     for (CallFrame* f : r->frames) releaseFrame(sh, f);
     r->frames.clear();
     out.onTop.swap(r->onTop);
@@ -525,13 +575,13 @@ void freeIrpLocked(Shard& sh, PIRP irp, IrpRec* r, FreedIrp& out) {
     r->freed = true;
     headerOf(irp)->state = kIrpFreed;
     if (sh.quarantineCount == kQuarantineKeep) {
-        PIRP old = sh.quarantine[sh.quarantineHead];
+        PIRP old = sh.quarantine[sh.quarantineHead].irp;
         IrpRec* gone = findFreed(old);
         const size_t oldBytes = gone->bytes;
         headerOf(old)->state = 0;
         headerOf(old)->rec = nullptr;
         spareRec(sh, gone);
-        sh.quarantine[sh.quarantineHead] = irp;
+        sh.quarantine[sh.quarantineHead] = Quarantined{irp, r, r->bytes};
         sh.quarantineHead = (sh.quarantineHead + 1) % kQuarantineKeep;
         // Still poisoned: unpoisoned when it becomes an IRP again.
         if (sh.spareIrps.size() < kSpareIrps) {
@@ -540,8 +590,9 @@ void freeIrpLocked(Shard& sh, PIRP irp, IrpRec* r, FreedIrp& out) {
             out.evicted = old;
             out.evictedBytes = oldBytes;
         }
+        prefetchLeaving(sh.quarantine[sh.quarantineHead], sh.quarantine[(sh.quarantineHead + 1) % kQuarantineKeep]);
     } else {
-        sh.quarantine[(sh.quarantineHead + sh.quarantineCount) % kQuarantineKeep] = irp;
+        sh.quarantine[(sh.quarantineHead + sh.quarantineCount) % kQuarantineKeep] = Quarantined{irp, r, r->bytes};
         ++sh.quarantineCount;
     }
 }
@@ -567,7 +618,7 @@ void resetIrps() {
             freeIrpMemory(irp);
         }
         for (size_t i = 0; i < sh.quarantineCount; ++i) {
-            PIRP irp = sh.quarantine[(sh.quarantineHead + i) % kQuarantineKeep];
+            PIRP irp = sh.quarantine[(sh.quarantineHead + i) % kQuarantineKeep].irp;
             IrpRec* r = findFreed(irp);
             VX_UNPOISON(irp, r->bytes);
             spareRec(sh, r);
@@ -692,13 +743,15 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
         frame->power = major == IRP_MJ_POWER;
         frame->holders = 2;  // the record and this call
         r->frames.push_back(frame);
-        IrpEvent e{Ev::Sent, sl->MajorFunction, sl->MinorFunction, irp->CurrentLocation};
+        IrpEvent& e = record(r, Ev::Sent);
+        e.major = sl->MajorFunction;
+        e.minor = sl->MinorFunction;
+        e.location = irp->CurrentLocation;
         if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL)
             e.code = sl->Parameters.DeviceIoControl.IoControlCode;
         e.device = frame->device;
         e.routine = sl->CompletionRoutine != nullptr;
         e.control = sl->Control;
-        record(r, std::move(e));
     }
     NTSTATUS status;
     PDRIVER_DISPATCH d = nullptr;
@@ -719,11 +772,10 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool viaPo, bool forOpenHan
     if (!r) r = findFreed(irp);
     if (r && r->serial != frame->serial) r = nullptr;
     if (r) {
-        IrpEvent e{Ev::Returned};
+        IrpEvent& e = record(r, Ev::Returned);
         e.status = status;
         e.location = frame->location;
         e.device = frame->device;
-        record(r, std::move(e));
     }
     if (frame->left) checkPending(*frame, r);
     releaseFrame(sh, frame);
@@ -799,7 +851,7 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) {
     irp->HostContext = ctx;
     initIrp(irp, n);
     irp->IoStatus.Status = status;
-    record(r, IrpEvent{Ev::Reused});
+    record(r, Ev::Reused);
 }
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) { return callDriver(device, irp, false); }
@@ -834,10 +886,9 @@ void IofCompleteRequest(PIRP irp, CHAR) {
                           historyOf(irp, r));
             return;
         }
-        IrpEvent e{Ev::Completed};
+        IrpEvent& e = record(r, Ev::Completed);
         e.status = irp->IoStatus.Status;
         e.location = irp->CurrentLocation;
-        record(r, std::move(e));
         checked = r;
     }
     KIRQL old;
@@ -896,9 +947,8 @@ void IofCompleteRequest(PIRP irp, CHAR) {
                 std::lock_guard<ShardLock> stopped(sh.lock);
                 IrpRec* rec = find(irp);
                 if (rec) {
-                    IrpEvent e{Ev::RoutineStopped};
+                    IrpEvent& e = record(rec, Ev::RoutineStopped);
                     e.location = location;
-                    record(rec, std::move(e));
                 }
                 irql() = old;
                 return;
@@ -913,9 +963,8 @@ void IofCompleteRequest(PIRP irp, CHAR) {
         if (!l.owns_lock()) l.lock();
         IrpRec* r = find(irp);
         if (r) {
-            IrpEvent e{Ev::ReachedTop};
+            IrpEvent& e = record(r, Ev::ReachedTop);
             e.status = irp->IoStatus.Status;
-            record(r, std::move(e));
             onTop = std::move(r->onTop);
             r->onTop = nullptr;
             onTopKeep = std::move(r->onTopKeep);
@@ -953,7 +1002,7 @@ BOOLEAN IoCancelIrp(PIRP irp) {
         std::lock_guard<ShardLock> l(sh.lock);
         IrpRec* r = liveOrReport(irp, "IoCancelIrp");
         if (!r) return FALSE;
-        record(r, IrpEvent{Ev::CancelRequested});
+        record(r, Ev::CancelRequested);
     }
     KIRQL old;
     IoAcquireCancelSpinLock(&old);
@@ -1016,9 +1065,8 @@ void PoStartNextPowerIrp(PIRP irp) {
         CallFrame& f = *r->frames[i];
         if (f.location != irp->CurrentLocation) continue;
         f.startNext = true;
-        IrpEvent e{Ev::StartNextPower};
+        IrpEvent& e = record(r, Ev::StartNextPower);
         e.location = f.location;
-        record(r, std::move(e));
         return;
     }
     violation("power misuse", "PoStartNextPowerIrp in " + threadName() + " while the IRP's current stack location (" +

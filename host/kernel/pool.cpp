@@ -158,17 +158,24 @@ constinit thread_local NumberRun t_numbers = {0, 0, 0};
 // was given, and the block is freed there; a region keeps its shard for the
 // life of the process, and the table is written only when a region is first
 // seen: threads read it without a lock.
+//
+// Each thread keeps the region it found last and its shard: its blocks
+// mostly come from its own heap, one region, and a region's shard never
+// changes, so the table is looked at only when the thread's blocks move to
+// another region.
+struct LastRegion {
+    uint64_t region;  // 0: none yet
+    size_t shard;
+};
+constinit thread_local LastRegion t_lastRegion = {0, 0};
 class RegionShards {
 public:
     size_t of(uintptr_t address) {
         const uint64_t region = (address >> 26) + 1;  // 0 marks a free slot
-        size_t i = slotOf(region);
-        for (size_t probe = 0; probe < kSlots; ++probe, i = (i + 1) % kSlots) {
-            const uint64_t r = slots_[i].region.load(std::memory_order_acquire);
-            if (r == region) return slots_[i].shard.load(std::memory_order_relaxed);
-            if (r == 0) return assign(region, address);
-        }
-        return heapShard(address);  // every slot taken: by the hash
+        LastRegion& last = t_lastRegion;
+        if (__builtin_expect(last.region == region, 1)) return last.shard;
+        last = LastRegion{region, lookUp(region, address)};
+        return last.shard;
     }
 
 private:
@@ -178,6 +185,16 @@ private:
         std::atomic<size_t> shard{0};
     };
     static size_t slotOf(uint64_t region) { return (size_t)((region * 0x9E3779B97F4A7C15ull) >> 52); }
+
+    [[gnu::noinline]] size_t lookUp(uint64_t region, uintptr_t address) {
+        size_t i = slotOf(region);
+        for (size_t probe = 0; probe < kSlots; ++probe, i = (i + 1) % kSlots) {
+            const uint64_t r = slots_[i].region.load(std::memory_order_acquire);
+            if (r == region) return slots_[i].shard.load(std::memory_order_relaxed);
+            if (r == 0) return assign(region, address);
+        }
+        return heapShard(address);  // every slot taken: by the hash (of the region)
+    }
 
     [[gnu::noinline]] size_t assign(uint64_t region, uintptr_t address) {
         std::lock_guard<std::mutex> l(lock_);

@@ -14,6 +14,8 @@
 namespace vx::host::detail {
 
 State* g = nullptr;
+// On a line of its own: read at every preemption point by every thread.
+alignas(64) constinit std::atomic<size_t> g_readyCount{0};
 
 constinit thread_local KernelThread t_kernel;
 
@@ -248,14 +250,14 @@ uint64_t nextRandom() {
 void makeReady(ThreadRec* t) {
     if (!g->serial || t->inReady || g->running == t) return;
     g->ready.push_back(t);
-    g->readyCount.store(g->ready.size(), std::memory_order_relaxed);
+    g_readyCount.store(g->ready.size(), std::memory_order_relaxed);
     t->inReady = true;
 }
 
 ThreadRec* takeReady(size_t i) {
     ThreadRec* t = g->ready[i];
     g->ready.erase(g->ready.begin() + (long)i);
-    g->readyCount.store(g->ready.size(), std::memory_order_relaxed);
+    g_readyCount.store(g->ready.size(), std::memory_order_relaxed);
     t->inReady = false;
     return t;
 }
@@ -301,7 +303,7 @@ void leaveSerial() {
     g->running = nullptr;
     for (ThreadRec* t : g->ready) t->inReady = false;
     g->ready.clear();
-    g->readyCount.store(0, std::memory_order_relaxed);
+    g_readyCount.store(0, std::memory_order_relaxed);
     for (ThreadRec* t : g->threads) t->cv.notify_all();
 }
 
@@ -713,7 +715,7 @@ void preemptionPointSerial() {
     // Nobody else ready to run: no turn to pass, no lock to take. The ready
     // list changes under the lock, mostly by the running thread itself, so
     // this look sees what a look under the lock would.
-    if (s->readyCount.load(std::memory_order_relaxed) == 0) return;
+    if (g_readyCount.load(std::memory_order_relaxed) == 0) return;
     std::unique_lock<std::mutex> l(s->lock);
     if (!s->serial || s->running != me || s->ready.empty()) return;
     // Pass the turn once in switchOdds times, to one of the ready threads.
@@ -877,6 +879,7 @@ HostRun::HostRun(RunOptions options) {
     }
     g->rng = g->seed;
     g->serial = options.clock == ClockMode::Virtual;
+    g_readyCount.store(0, std::memory_order_relaxed);
     g->switchOdds = uint64_t{2} << (nextRandom() % 5);  // 2 to 32
     t_kernel.irql = PASSIVE_LEVEL;
     ThreadRec* me = new ThreadRec;
