@@ -553,9 +553,11 @@ Request Handle::deviceControlInto(ULONG code, const std::vector<uint8_t>& input,
         // Buffered: one system buffer holds the input and receives the output.
         size_t len = input.size() > outputLength ? input.size() : outputLength;
         if (len) {
-            state->system.assign(len, 0);
+            // The input, then zeros to the buffer's end (nothing of an
+            // earlier request's bytes).
+            state->system.assign(input.begin(), input.end());
+            state->system.resize(len, 0);
             state->hasSystem = true;
-            if (!input.empty()) std::memcpy(state->system.data(), input.data(), input.size());
             irp->AssociatedIrp.SystemBuffer = state->system.data();
         }
     }
@@ -576,9 +578,12 @@ Request Handle::deviceControlInto(ULONG code, const std::vector<uint8_t>& input,
             if (method == 3) {
                 raw->result.output = raw->output;
             } else {
-                raw->result.output.assign(raw->outputLength, 0);
-                if (raw->hasSystem && raw->outputLength)
-                    std::memcpy(raw->result.output.data(), raw->system.data(), raw->outputLength);
+                // The system buffer's first outputLength bytes, or zeros
+                // where there was none.
+                if (raw->hasSystem)
+                    raw->result.output.assign(raw->system.begin(), raw->system.begin() + raw->outputLength);
+                else
+                    raw->result.output.assign(raw->outputLength, 0);
                 raw->hasSystem = false;
             }
             if (NT_SUCCESS(done->IoStatus.Status) && done->IoStatus.Information > raw->outputLength) {
