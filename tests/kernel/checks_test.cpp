@@ -770,21 +770,30 @@ TEST(Objects, ARequestToADeviceDeletedSinceTheLastOneIsRefused) {
 }
 
 // ------------------------------------------------------------------ real-clock hangs
-bool waitForViolation(const char* kind) {
+// A recorded run on the real clock whose watchdog reports what hangs 20 ms.
+RunOptions watchedForHangs() {
+    RunOptions o = recorded(ClockMode::Real);
+    o.hangLimitMs = 20;
+    return o;
+}
+
+// Whether done() comes true within some five seconds of the real clock.
+bool waitUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 5000; ++i) {
-        if (hasViolation(kind)) return true;
+        if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
+bool waitForViolation(const char* kind) {
+    return waitUntil([kind] { return hasViolation(kind); });
+}
 
-TEST(RealClockHangs, ARequestOpenTooLongIsAHangUnlessItIsParked) {
-    RunOptions o = recorded(ClockMode::Real);
-    o.hangLimitMs = 20;
-    HostRun run(o);
-    TestDriver drv;
-    std::vector<PIRP> held;
-    TestDriver::onDispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+// The test driver completes everything but device-control requests, which
+// it marks pending and keeps in held (under heldLock, when given); one of
+// parkedCode is parked with a cancel routine, as a tracking request is.
+void holdDeviceControls(std::vector<PIRP>& held, std::mutex* heldLock = nullptr, ULONG parkedCode = 0) {
+    TestDriver::onDispatch = [&held, heldLock, parkedCode](PDEVICE_OBJECT, PIRP irp) {
         PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
         if (sl->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
             irp->IoStatus.Status = STATUS_SUCCESS;
@@ -792,16 +801,25 @@ TEST(RealClockHangs, ARequestOpenTooLongIsAHangUnlessItIsParked) {
             return STATUS_SUCCESS;
         }
         IoMarkIrpPending(irp);
-        // A tracking-style request is parked with a cancel routine.
-        if (sl->Parameters.DeviceIoControl.IoControlCode == 0x310028)
+        if (parkedCode && sl->Parameters.DeviceIoControl.IoControlCode == parkedCode)
             IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP i) {
                 IoReleaseCancelSpinLock(i->CancelIrql);
                 i->IoStatus.Status = STATUS_CANCELLED;
                 IoCompleteRequest(i, IO_NO_INCREMENT);
             });
+        std::unique_lock<std::mutex> l;
+        if (heldLock) l = std::unique_lock<std::mutex>(*heldLock);
         held.push_back(irp);
         return STATUS_PENDING;
     };
+}
+
+TEST(RealClockHangs, ARequestOpenTooLongIsAHangUnlessItIsParked) {
+    HostRun run(watchedForHangs());
+    TestDriver drv;
+    std::vector<PIRP> held;
+    // A tracking-style request is parked with a cancel routine.
+    holdDeviceControls(held, nullptr, 0x310028);
     Handle h;
     ASSERT_EQ(openDevice("\\Device\\Test0", &h), STATUS_SUCCESS);
     Request parked = h.deviceControl(0x310028, {}, 0);
@@ -830,24 +848,11 @@ size_t hangCount() {
 // there after that thread has ended, and a completion on another thread takes
 // it out, so that it is not reported again.
 TEST(RealClockHangs, ARequestSentFromAnotherThreadIsReportedThereAndGoneOnceCompletedHere) {
-    RunOptions o = recorded(ClockMode::Real);
-    o.hangLimitMs = 20;
-    HostRun run(o);
+    HostRun run(watchedForHangs());
     TestDriver drv;
     std::vector<PIRP> held;
     std::mutex heldLock;
-    TestDriver::onDispatch = [&](PDEVICE_OBJECT, PIRP irp) {
-        PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-        if (sl->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
-            return STATUS_SUCCESS;
-        }
-        IoMarkIrpPending(irp);
-        std::lock_guard<std::mutex> l(heldLock);
-        held.push_back(irp);
-        return STATUS_PENDING;
-    };
+    holdDeviceControls(held, &heldLock);
     Handle h;
     ASSERT_EQ(openDevice("\\Device\\Test0", &h), STATUS_SUCCESS);
     std::unique_ptr<Request> first;
@@ -871,12 +876,7 @@ TEST(RealClockHangs, ARequestSentFromAnotherThreadIsReportedThereAndGoneOnceComp
     // The next request open too long is reported alone.
     const size_t before = hangCount();
     Request second = h.deviceControl(0x310018, {}, 0);
-    bool reported = false;
-    for (int i = 0; i < 5000 && !reported; ++i) {
-        reported = hangCount() > before;
-        if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(reported);
+    ASSERT_TRUE(waitUntil([before] { return hangCount() > before; }));
     std::string last;
     for (const Violation& v : violations())
         if (v.kind == "hang") last = v.report;
@@ -893,9 +893,7 @@ TEST(RealClockHangs, ARequestSentFromAnotherThreadIsReportedThereAndGoneOnceComp
 }
 
 TEST(RealClockHangs, ARunWhoseThreadsAllWaitWithoutADeadlineIsAHang) {
-    RunOptions o = recorded(ClockMode::Real);
-    o.hangLimitMs = 20;
-    HostRun run(o);
+    HostRun run(watchedForHangs());
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
     // Outside the run, a thread lets the wait end once the hang is reported.
