@@ -6,10 +6,13 @@
 # the same card and the zero-latency reader (timing=zero), then the ratio of
 # the two for GET CHALLENGE 8 and READ BINARY 256 over T=0 and T=1.
 #
-#   pcsc_round_trip_bench.sh BUILD_DIR [COUNT [MIN_TIME]]
+#   pcsc_round_trip_bench.sh BUILD_DIR [COUNT [MIN_TIME [REPETITIONS]]]
 #
 # COUNT round trips per APDU (default 2000), MIN_TIME vx_bench_apdu's
-# --benchmark_min_time (default 0.5). pcscd runs in a private mount
+# --benchmark_min_time (default 0.5), REPETITIONS its runs of each APDU
+# (default 5), of which the median is taken: one run alone moves by up to
+# two times on a busy machine, as pcscd's median of COUNT round trips does
+# not. pcscd runs in a private mount
 # namespace with a tmpfs over /run/pcscd, in the foreground, bounded by
 # timeout and stopped by its pid (tests/pcsc/pcscd_env.sh). Exit status 0,
 # 1 failed, 77 skipped.
@@ -18,6 +21,7 @@ set -uo pipefail
 build=$(cd "$1" && pwd)
 count=${2:-2000}
 min_time=${3:-0.5}
+repetitions=${4:-5}
 source "$(cd "$(dirname "$0")/.." && pwd)/tests/pcsc/pcscd_env.sh"
 
 pcscd_require pcscd
@@ -61,7 +65,9 @@ for card in t0 t1; do
 done
 
 json=$work/apdu.json
-timeout 300 "$build/bin/vx_bench_apdu" --benchmark_min_time="$min_time" --benchmark_format=json >"$json" 2>/dev/null ||
+timeout 300 "$build/bin/vx_bench_apdu" --benchmark_filter='/t[01]_(get_challenge|read_binary_256)$' \
+  --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_format=json >"$json" 2>/dev/null ||
   { fail "vx_bench_apdu"; exit 1; }
 
 printf '%-20s %14s %14s %8s\n' "APDU" "host us" "pcscd us" "ratio"
@@ -69,7 +75,7 @@ status=0
 for name in t0_get_challenge t1_get_challenge t0_read_binary_256 t1_read_binary_256; do
   host=$(python3 -c 'import json,sys
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b["name"] == "ApduRoundTrip/" + sys.argv[2]:
+    if b.get("run_name") == "ApduRoundTrip/" + sys.argv[2] and b.get("aggregate_name") == "median":
         print(b["real_time"] if b.get("time_unit") == "us" else b["real_time"] / 1000.0)' "$json" "$name")
   [ -n "$host" ] || { fail "no figure of vx_bench_apdu for $name"; status=1; continue; }
   awk -v n="$name" -v h="$host" -v p="${pcsc[$name]}" 'BEGIN { printf "%-20s %14.1f %14.1f %8.3f\n", n, h, p, h / p }'
