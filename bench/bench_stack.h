@@ -115,10 +115,10 @@ public:
     // The answer (data and SW) of one APDU in the protocol selected; empty
     // when the request failed. The protocol is the one in force after the
     // last reset or SET PROTOCOL, kept from then: a caller sending APDU after
-    // APDU knows the protocol it set, and asks no one for it again. The answer is the stack's own buffer, valid
-    // until the next transmit: as a caller sending APDU after APDU would,
-    // the request, its result and the answer keep their room from one APDU
-    // to the next.
+    // APDU knows the protocol it set, and asks no one for it again. The
+    // answer is the stack's own buffer, valid until the next transmit: as a
+    // caller sending APDU after APDU would, the request, its result and the
+    // answer keep their room from one APDU to the next.
     const Bytes& transmit(const Bytes& apdu) {
         // SCARD_IO_REQUEST (protocol, its length 8), then the APDU.
         const ULONG header[2] = {protocol_, 8};

@@ -320,11 +320,10 @@ inline int64_t eventTime() {
 // NoPreemption scope, the run serial) is looked at when someone is ready.
 extern constinit std::atomic<size_t> g_readyCount;
 void preemptionPointSerial();
-inline void preemptionPoint(KernelThread&) {
+inline void preemptionPoint() {
     if (__builtin_expect(g_readyCount.load(std::memory_order_relaxed) == 0, 1)) return;
     preemptionPointSerial();
 }
-inline void preemptionPoint() { preemptionPoint(t_kernel); }
 void queueWork(std::function<void()> fn);
 void raiseTo(KIRQL level, KIRQL* old);
 bool spinLockHeldByMe(PKSPIN_LOCK lock);

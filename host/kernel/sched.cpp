@@ -1120,7 +1120,7 @@ namespace {
 // acquisition and of the release.
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
     KernelThread& k = kernelThread();
-    preemptionPoint(k);
+    preemptionPoint();
     KIRQL old = k.irql;
     irqlAllowed(k, Routine::KfAcquireSpinLock);
     if (!objectKnown(k, lock, ObjectKind::SpinLock, "KfAcquireSpinLock")) KeInitializeSpinLock(lock);
@@ -1152,7 +1152,7 @@ void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql) {
         return;
     }
     k.irql = oldIrql;
-    preemptionPoint(k);
+    preemptionPoint();
 }
 
 // Each interlocked operation is a point where another processor may get in
@@ -1247,7 +1247,7 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
     const LONG prev = st().options.clock == vx::host::ClockMode::Real || holdsTurn(k) ? setEventReal(event)
                                                                                      : setEventUnderLock(event);
     // The thread it woke may run before this one goes on.
-    preemptionPoint(k);
+    preemptionPoint();
     return prev;
 }
 
@@ -1291,7 +1291,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
                                PLARGE_INTEGER timeout) {
     st();
     KernelThread& k = kernelThread();
-    preemptionPoint(k);
+    preemptionPoint();
     if (!object) {
         violation("bad wait", "KeWaitForSingleObject on a NULL object in " + threadName());
         return STATUS_INVALID_PARAMETER;
